@@ -1,0 +1,216 @@
+// Attaching a device image: settings from device.json, the journal, the
+// counters behind the simulated faults, and making a new image.
+#include "platform/host/device.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/host/registry_store.h"
+#include "platform/platform.h"
+
+namespace platform::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything the simulator remembers about the attached image.
+struct DeviceState {
+  bool open = false;
+  std::string image_dir;
+  std::string program_path;
+  bool interactive = false;
+  DeviceSettings settings;
+  uint64_t bytes_written = 0;
+  bool disk_full = false;
+  uint64_t slept_ms = 0;
+  uint64_t journal_seq = 0;
+};
+
+DeviceState& State() {
+  static DeviceState state;
+  return state;
+}
+
+bool Fail(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return false;
+}
+
+bool ReadSettings(const fs::path& file, DeviceSettings* settings, std::string* error) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return true;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Fail(error, file.string() + ": cannot be read");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(error, file.string() + ": not valid JSON: " + e.what());
+  }
+  const std::string where = file.string() + ": ";
+  if (!doc.is_object()) return Fail(error, where + "the top level must be an object");
+  try {
+    if (doc.contains("code_page")) {
+      const auto& page = doc["code_page"];
+      settings->code_page = page.is_number_integer() ? std::to_string(page.get<int>())
+                                                     : page.get<std::string>();
+    }
+    if (doc.contains("special_folders")) {
+      const auto& folders = doc["special_folders"];
+      if (!folders.is_object()) return Fail(error, where + "\"special_folders\" must be an object");
+      for (const auto& [number, path] : folders.items()) {
+        size_t used = 0;
+        int folder = std::stoi(number, &used);
+        if (used != number.size()) return Fail(error, where + "special folder \"" + number + "\" is not a number");
+        if (path.is_null()) settings->special_folders[folder] = std::nullopt;
+        else settings->special_folders[folder] = path.get<std::string>();
+      }
+    }
+    if (doc.contains("files_in_use")) {
+      for (const auto& path : doc["files_in_use"]) {
+        settings->files_in_use.insert(FoldDevicePath(Utf8ToWide(path.get<std::string>())));
+      }
+    }
+    if (doc.contains("welcome_finishes_after_ms")) {
+      settings->welcome_finishes_after_ms = doc["welcome_finishes_after_ms"].get<uint64_t>();
+    }
+    if (doc.contains("faults")) {
+      const auto& faults = doc["faults"];
+      if (!faults.is_object()) return Fail(error, where + "\"faults\" must be an object");
+      if (faults.contains("disk_full_after_bytes")) {
+        settings->disk_full_after_bytes = faults["disk_full_after_bytes"].get<uint64_t>();
+      }
+    }
+    if (doc.contains("libraries")) settings->libraries = doc["libraries"];
+    if (doc.contains("services")) settings->services = doc["services"];
+    if (doc.contains("coredll")) settings->coredll = doc["coredll"];
+  } catch (const std::exception& e) {
+    return Fail(error, where + "malformed setting: " + e.what());
+  }
+  return true;
+}
+
+void AddDefaultSpecialFolders(DeviceSettings* settings) {
+  const std::pair<int, const char*> defaults[] = {
+      {2, "\\Windows\\Programs"}, {5, "\\My Documents"},      {6, "\\Windows\\Favorites"},
+      {7, "\\Windows\\Startup"},  {11, "\\Windows\\Start Menu"}, {16, "\\Windows\\Desktop"},
+      {20, "\\Windows\\Fonts"},   {38, "\\Program Files"}};
+  for (const auto& [number, path] : defaults) {
+    if (!settings->special_folders.count(number)) settings->special_folders[number] = path;
+  }
+}
+
+}  // namespace
+
+std::u16string FoldDevicePath(std::u16string path) {
+  for (char16_t& c : path) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) c = static_cast<char16_t>(c - 32);
+    else if (c == u'/') c = u'\\';
+  }
+  if (path.empty() || path.front() != u'\\') path.insert(path.begin(), u'\\');
+  return path;
+}
+
+bool OpenDevice(const std::string& image_dir, const std::string& program_path, bool interactive,
+                std::string* error) {
+  CloseDevice();
+  std::error_code ec;
+  if (!fs::is_directory(image_dir, ec)) {
+    return Fail(error, image_dir + ": no such device image folder");
+  }
+  if (!fs::is_directory(fs::path(image_dir) / "fs", ec)) {
+    return Fail(error, (fs::path(image_dir) / "fs").string() + ": missing (not a device image)");
+  }
+  DeviceSettings settings;
+  if (!ReadSettings(fs::path(image_dir) / "device.json", &settings, error)) return false;
+  AddDefaultSpecialFolders(&settings);
+  DeviceState& state = State();
+  state.image_dir = image_dir;
+  state.settings = std::move(settings);
+  state.program_path = program_path;
+  state.interactive = interactive;
+  state.open = true;
+  if (!OpenRegistryStore((fs::path(image_dir) / "registry.db").string(), error)) {
+    state = DeviceState();
+    return false;
+  }
+  return true;
+}
+
+void CloseDevice() {
+  CloseRegistryStore();
+  State() = DeviceState();
+}
+
+bool DeviceIsOpen() { return State().open; }
+const std::string& ImageDir() { return State().image_dir; }
+std::string FsRoot() { return (fs::path(State().image_dir) / "fs").string(); }
+DeviceSettings& Settings() { return State().settings; }
+bool Interactive() { return State().interactive; }
+const std::string& ProgramPath() { return State().program_path; }
+
+void AppendJournal(nlohmann::json event) {
+  DeviceState& state = State();
+  const fs::path file = fs::path(state.image_dir) / "journal.jsonl";
+  if (state.journal_seq == 0) {
+    // Continue the numbering of an existing journal.
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) ++state.journal_seq;
+    }
+  }
+  event["seq"] = ++state.journal_seq;
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+bool ReserveWriteBytes(uint64_t bytes) {
+  DeviceState& state = State();
+  const auto& limit = state.settings.disk_full_after_bytes;
+  if (limit && (state.disk_full || state.bytes_written + bytes > *limit)) {
+    state.disk_full = true;
+    SetLastError(kErrorDiskFull);
+    return false;
+  }
+  state.bytes_written += bytes;
+  return true;
+}
+
+uint64_t SleptMilliseconds() { return State().slept_ms; }
+void AddSleptMilliseconds(uint64_t ms) { State().slept_ms += ms; }
+
+bool InitImage(const std::string& image_dir, std::string* error) {
+  std::error_code ec;
+  const fs::path image(image_dir);
+  if (fs::exists(image, ec) && !fs::is_directory(image, ec)) {
+    return Fail(error, image_dir + ": exists and is not a folder");
+  }
+  if (fs::exists(image / "fs", ec) || fs::exists(image / "registry.db", ec)) {
+    return Fail(error, image_dir + ": already holds a device image");
+  }
+  const char* folders[] = {"Windows",         "Windows/Startup", "Windows/Desktop",
+                           "Windows/Favorites", "Windows/Fonts",  "Windows/Programs",
+                           "Windows/Start Menu", "My Documents",  "Program Files",
+                           "Temp"};
+  for (const char* folder : folders) {
+    fs::create_directories(image / "fs" / folder, ec);
+    if (ec) return Fail(error, (image / "fs" / folder).string() + ": " + ec.message());
+  }
+  if (!OpenDevice(image_dir, "", false, error)) return false;
+  RegKey key = 0;
+  int32_t status = RegCreateKeyEx(
+      kHkeyLocalMachine, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs",
+      kKeyAllAccess, &key);
+  RegCloseKey(key);
+  CloseDevice();
+  if (status != 0) {
+    return Fail(error, (image / "registry.db").string() + ": cannot create the SharedDLLs key");
+  }
+  return true;
+}
+
+}  // namespace platform::host

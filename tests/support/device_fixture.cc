@@ -1,0 +1,92 @@
+#include "tests/support/device_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/host/device.h"
+#include "restore/restore.h"
+
+namespace tes::testing {
+
+namespace fs = std::filesystem;
+
+void DeviceTest::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "tesdev-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  image_ = pattern + "/image";
+  std::string error;
+  ASSERT_TRUE(platform::host::InitImage(image_, &error)) << error;
+  Reattach();
+}
+
+void DeviceTest::TearDown() {
+  ResetProcessState();
+  platform::host::CloseDevice();
+  std::error_code ec;
+  fs::remove_all(fs::path(image_).parent_path(), ec);
+}
+
+std::string DeviceTest::HostPath(std::string_view device_path) const {
+  std::string path = image_ + "/fs";
+  if (device_path.empty() || (device_path[0] != '\\' && device_path[0] != '/')) path += '/';
+  for (char c : device_path) path += (c == '\\') ? '/' : c;
+  return path;
+}
+
+void DeviceTest::WriteDeviceFile(std::string_view device_path, std::string_view bytes) const {
+  fs::path path(HostPath(device_path));
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string DeviceTest::ReadDeviceFile(std::string_view device_path) const {
+  std::ifstream in(HostPath(device_path), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool DeviceTest::DeviceFileExists(std::string_view device_path) const {
+  return fs::exists(HostPath(device_path));
+}
+
+void DeviceTest::MakeDeviceDir(std::string_view device_path) const {
+  fs::create_directories(HostPath(device_path));
+}
+
+void DeviceTest::SetDeviceSettings(const nlohmann::json& settings) {
+  std::ofstream(image_ + "/device.json", std::ios::binary | std::ios::trunc) << settings.dump(2);
+  Reattach();
+}
+
+void DeviceTest::Reattach(const std::string& program_path, bool interactive) {
+  std::string error;
+  ASSERT_TRUE(platform::host::OpenDevice(image_, program_path, interactive, &error)) << error;
+}
+
+std::vector<nlohmann::json> DeviceTest::Journal() const {
+  std::vector<nlohmann::json> events;
+  std::ifstream in(image_ + "/journal.jsonl", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) events.push_back(nlohmann::json::parse(line));
+  }
+  return events;
+}
+
+int RunCommand(const std::string& command, std::string* output) {
+  output->clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+  int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace tes::testing
