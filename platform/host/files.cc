@@ -24,8 +24,5 @@ Search* FindFirstFile(const std::u16string&, FindData*) { return nullptr; }
 bool FindNextFile(Search*, FindData*) { return false; }
 bool FindClose(Search*) { return false; }
 bool FileTimeToSystemTime(uint64_t, SystemTime*) { return false; }
-uint32_t GetFileVersionInfoSize(const std::u16string&) { return 0; }
-bool GetFileVersionInfo(const std::u16string&, std::vector<uint8_t>*) { return false; }
-bool VerQueryString(const std::vector<uint8_t>&, const std::u16string&, std::u16string*) { return false; }
 
 }  // namespace platform
