@@ -1,8 +1,126 @@
 #include "tools/tesdev/run_command.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
-int RunRestoreCommand(int, char**) {
-  std::fprintf(stderr, "tesdev run: not built yet\n");
-  return 2;
+#include "platform/host/device.h"
+#include "platform/platform.h"
+#include "restore/restore.h"
+#include "script/interpreter.h"
+#include "script/path_helpers.h"
+#include "script/process_values.h"
+
+namespace {
+
+constexpr char kUsage[] = "usage: tesdev run IMAGE [--program DEVICE_PATH] [--interactive]\n";
+// Name of the restore program placed beside a script found in the image.
+constexpr char kDefaultProgramName[] = "CvPrdRst.exe";
+
+struct RunOptions {
+  std::string image;
+  std::string program;
+  bool interactive = false;
+};
+
+bool ParseRunOptions(int argc, char** argv, RunOptions* options) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--program" && i + 1 < argc) {
+      options->program = argv[++i];
+    } else if (argument == "--interactive") {
+      options->interactive = true;
+    } else if (options->image.empty() && !argument.empty() && argument[0] != '-') {
+      options->image = argument;
+    } else {
+      return false;
+    }
+  }
+  return !options->image.empty();
+}
+
+// Every device path below `folder` whose name is the restore script's.
+void FindScripts(const std::u16string& folder, std::vector<std::u16string>* found) {
+  platform::FindData data;
+  platform::Search* search = platform::FindFirstFile(folder + u"\\*", &data);
+  if (search == nullptr) return;
+  do {
+    const std::u16string path = folder + u"\\" + data.name;
+    if (data.attributes & platform::kAttributeDirectory) {
+      FindScripts(path, found);
+    } else if (tes::CompareNoCase(tes::ToNarrow(data.name), "CvPrdRst.dat") == 0) {
+      found->push_back(path);
+    }
+  } while (platform::FindNextFile(search, &data));
+  platform::FindClose(search);
+}
+
+// The program beside the image's one restore script; false with a message otherwise.
+bool FindProgramBesideScript(const std::string& image, std::string* program) {
+  std::vector<std::u16string> scripts;
+  FindScripts(u"", &scripts);
+  if (scripts.size() != 1) {
+    std::fprintf(stderr, "tesdev run: %s: %s\n", image.c_str(),
+                 scripts.empty() ? "no CvPrdRst.dat on the device"
+                                 : "more than one CvPrdRst.dat on the device; name one with --program");
+    return false;
+  }
+  const std::u16string& script = scripts.front();
+  const std::u16string folder = script.substr(0, script.rfind(u'\\') + 1);
+  *program = platform::host::WideToUtf8(folder) + kDefaultProgramName;
+  return true;
+}
+
+void PrintSummary() {
+  const tes::RestoreOutcome& outcome = tes::LastRestore();
+  const tes::RunTotals& totals = tes::Totals();
+  const std::string install = tes::Process().install_directory;
+  auto utf8 = [](const std::string& narrow) {
+    return platform::host::WideToUtf8(platform::NarrowToWide(narrow));
+  };
+  std::printf("script:            %s\n", utf8(outcome.script_path).c_str());
+  std::printf("install directory: %s\n", install.empty() ? "\\ (root)" : utf8(install).c_str());
+  std::printf("log:               %s\\TesProc.dat%s\n", utf8(install).c_str(),
+              totals.failed > 0 ? " (moved into the err folder beside the script)" : "");
+  std::printf("entries:           %d run, %d failed\n", totals.entries, totals.failed);
+  if (!outcome.full_run) std::printf("full run:          not reached\n");
+  if (outcome.launched_program.empty()) {
+    std::printf("launched:          nothing\n");
+  } else {
+    std::printf("launched:          %s (%s)\n", utf8(outcome.launched_program).c_str(),
+                outcome.launch_accepted ? "accepted" : "refused");
+  }
+}
+
+}  // namespace
+
+int RunRestoreCommand(int argc, char** argv) {
+  RunOptions options;
+  if (!ParseRunOptions(argc, argv, &options)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string error;
+  if (!platform::host::OpenDevice(options.image, options.program, options.interactive, &error)) {
+    std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
+    return 2;
+  }
+  if (options.program.empty()) {
+    if (!FindProgramBesideScript(options.image, &options.program)) {
+      platform::host::CloseDevice();
+      return 2;
+    }
+    platform::host::CloseDevice();
+    if (!platform::host::OpenDevice(options.image, options.program, options.interactive, &error)) {
+      std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  tes::ResetProcessState();
+  tes::RestoreMain();
+  PrintSummary();
+  const int exit_code = tes::Totals().failed > 0 ? 1 : 0;
+  tes::ResetProcessState();
+  platform::host::CloseDevice();
+  return exit_code;
 }
