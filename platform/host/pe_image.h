@@ -73,7 +73,7 @@ bool ParsePeImage(const PeReadAt& read, uint64_t file_size, PeImage* image);
 
 // File offset of the `size` bytes at `rva`, when they all lie in the file
 // data of one section; none otherwise.
-std::optional<uint64_t> RvaToFileOffset(const PeImage& image, uint32_t rva, uint32_t size);
+std::optional<uint64_t> RvaToFileOffset(const PeImage& image, uint32_t rva, uint64_t size);
 
 // The bytes of the image's version resource (type 16): the resource with
 // ID 1 when there is one, else the first of that type, in its first

@@ -1,0 +1,280 @@
+#include "platform/host/pe_image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace platform::host {
+namespace {
+
+constexpr uint16_t kDosMagic = 0x5A4D;  // "MZ"
+constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
+constexpr uint16_t kMagicPe32 = 0x10B;
+constexpr uint16_t kMagicPe32Plus = 0x20B;
+
+constexpr uint64_t kDosHeaderSize = 64;
+constexpr uint64_t kNewHeaderOffsetField = 0x3C;
+constexpr uint64_t kFileHeaderSize = 20;
+constexpr uint64_t kSectionHeaderSize = 40;
+// Offsets in the optional header of the directory count and the directories.
+constexpr uint64_t kDirectoryCountOffsetPe32 = 92;
+constexpr uint64_t kDirectoryCountOffsetPe32Plus = 108;
+constexpr uint64_t kDataDirectorySize = 8;
+constexpr uint32_t kExportDirectoryIndex = 0;
+constexpr uint32_t kResourceDirectoryIndex = 2;
+
+constexpr uint64_t kResourceDirectorySize = 16;
+constexpr uint64_t kResourceEntrySize = 8;
+constexpr uint64_t kResourceDataEntrySize = 16;
+constexpr uint32_t kResourceHighBit = 0x80000000u;
+constexpr uint32_t kVersionResourceId = 1;
+
+constexpr uint64_t kExportDirectorySize = 40;
+// Longest exported name taken; a longer one marks the directory as malformed.
+constexpr size_t kMaxExportNameLength = 4096;
+
+uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Bytes [offset, offset + size) of the file, or none.
+std::optional<std::vector<uint8_t>> ReadBytes(const PeReadAt& read, uint64_t offset, uint64_t size) {
+  if (size > std::numeric_limits<size_t>::max()) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0 && !read(offset, bytes.data(), bytes.size())) return std::nullopt;
+  return bytes;
+}
+
+// Bytes [rva, rva + size) of the image, when the file holds them.
+std::optional<std::vector<uint8_t>> ReadRva(const PeReadAt& read, const PeImage& image, uint32_t rva,
+                                            uint64_t size) {
+  std::optional<uint64_t> offset = RvaToFileOffset(image, rva, size);
+  if (!offset) return std::nullopt;
+  return ReadBytes(read, *offset, size);
+}
+
+// RVA `base` + `offset`, unless that passes the 32-bit address space.
+std::optional<uint32_t> AddRva(uint32_t base, uint64_t offset) {
+  uint64_t sum = uint64_t{base} + offset;
+  if (sum > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(sum);
+}
+
+PeDataDirectory DataDirectoryAt(const std::vector<uint8_t>& optional_header, uint64_t directories_offset,
+                                uint32_t count, uint32_t index) {
+  PeDataDirectory directory;
+  uint64_t offset = directories_offset + uint64_t{index} * kDataDirectorySize;
+  if (index >= count || offset + kDataDirectorySize > optional_header.size()) return directory;
+  const uint8_t* p = optional_header.data() + offset;
+  directory.rva = Load32(p);
+  directory.size = Load32(p + 4);
+  return directory;
+}
+
+bool ParseOptionalHeader(const std::vector<uint8_t>& optional_header, PeImage* image) {
+  if (optional_header.size() < 2) return false;
+  uint16_t magic = Load16(optional_header.data());
+  if (magic != kMagicPe32 && magic != kMagicPe32Plus) return false;
+  image->pe32_plus = magic == kMagicPe32Plus;
+  uint64_t count_offset = image->pe32_plus ? kDirectoryCountOffsetPe32Plus : kDirectoryCountOffsetPe32;
+  if (count_offset + 4 > optional_header.size()) return false;
+  uint32_t count = Load32(optional_header.data() + count_offset);
+  uint64_t directories_offset = count_offset + 4;
+  image->export_directory = DataDirectoryAt(optional_header, directories_offset, count, kExportDirectoryIndex);
+  image->resource_directory =
+      DataDirectoryAt(optional_header, directories_offset, count, kResourceDirectoryIndex);
+  return true;
+}
+
+PeSection ParseSectionHeader(const uint8_t* p, uint64_t file_size) {
+  PeSection section;
+  size_t name_length = 0;
+  while (name_length < 8 && p[name_length] != 0) ++name_length;
+  section.name.assign(reinterpret_cast<const char*>(p), name_length);
+  section.virtual_size = Load32(p + 8);
+  section.virtual_address = Load32(p + 12);
+  uint32_t raw_size = Load32(p + 16);
+  section.raw_data_offset = Load32(p + 20);
+  // Only the part of the section's data that the file really holds counts.
+  uint64_t available = section.raw_data_offset < file_size ? file_size - section.raw_data_offset : 0;
+  section.raw_data_size = static_cast<uint32_t>(std::min<uint64_t>(raw_size, available));
+  return section;
+}
+
+struct ResourceEntry {
+  uint32_t name = 0;
+  uint32_t offset_to_data = 0;
+};
+
+// The entries of the resource directory at `directory_offset` (from the start
+// of the resource directory).
+std::optional<std::vector<ResourceEntry>> ReadResourceDirectory(const PeReadAt& read, const PeImage& image,
+                                                                uint32_t directory_offset) {
+  const uint32_t base = image.resource_directory.rva;
+  std::optional<uint32_t> rva = AddRva(base, directory_offset);
+  if (!rva) return std::nullopt;
+  std::optional<std::vector<uint8_t>> header = ReadRva(read, image, *rva, kResourceDirectorySize);
+  if (!header) return std::nullopt;
+  uint64_t count = uint64_t{Load16(header->data() + 12)} + Load16(header->data() + 14);
+  std::optional<uint32_t> entries_rva = AddRva(*rva, kResourceDirectorySize);
+  if (!entries_rva) return std::nullopt;
+  std::optional<std::vector<uint8_t>> bytes = ReadRva(read, image, *entries_rva, count * kResourceEntrySize);
+  if (!bytes) return std::nullopt;
+  std::vector<ResourceEntry> entries(static_cast<size_t>(count));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].name = Load32(bytes->data() + i * kResourceEntrySize);
+    entries[i].offset_to_data = Load32(bytes->data() + i * kResourceEntrySize + 4);
+  }
+  return entries;
+}
+
+const ResourceEntry* FindResourceId(const std::vector<ResourceEntry>& entries, uint32_t id) {
+  for (const ResourceEntry& entry : entries) {
+    if ((entry.name & kResourceHighBit) == 0 && entry.name == id) return &entry;
+  }
+  return nullptr;
+}
+
+// Offset of the subdirectory an entry leads to; none when it leads to data.
+std::optional<uint32_t> Subdirectory(const ResourceEntry* entry) {
+  if (entry == nullptr || (entry->offset_to_data & kResourceHighBit) == 0) return std::nullopt;
+  return entry->offset_to_data & ~kResourceHighBit;
+}
+
+bool ReadExportName(const PeReadAt& read, const PeImage& image, uint32_t rva, std::string* name) {
+  name->clear();
+  constexpr size_t kChunk = 64;
+  while (name->size() <= kMaxExportNameLength) {
+    std::optional<uint32_t> at = AddRva(rva, name->size());
+    if (!at) return false;
+    // Read what is left of the chunk inside the section, a byte at least.
+    size_t chunk = kChunk;
+    while (chunk > 0 && !RvaToFileOffset(image, *at, chunk)) chunk /= 2;
+    if (chunk == 0) return false;
+    std::optional<std::vector<uint8_t>> bytes = ReadRva(read, image, *at, chunk);
+    if (!bytes) return false;
+    for (uint8_t byte : *bytes) {
+      if (byte == 0) return true;
+      name->push_back(static_cast<char>(byte));
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+PeReadAt ReadFromMemory(const std::vector<uint8_t>& file) {
+  return [&file](uint64_t offset, void* buffer, size_t size) {
+    if (offset > file.size() || size > file.size() - offset) return false;
+    if (size > 0) std::memcpy(buffer, file.data() + offset, size);
+    return true;
+  };
+}
+
+bool ParsePeImage(const std::vector<uint8_t>& file, PeImage* image) {
+  return ParsePeImage(ReadFromMemory(file), file.size(), image);
+}
+
+bool ParsePeImage(const PeReadAt& read, uint64_t file_size, PeImage* image) {
+  *image = PeImage();
+  image->file_size = file_size;
+  if (file_size < kDosHeaderSize) return false;
+  std::optional<std::vector<uint8_t>> dos = ReadBytes(read, 0, kDosHeaderSize);
+  if (!dos || Load16(dos->data()) != kDosMagic) return false;
+  uint64_t pe_offset = Load32(dos->data() + kNewHeaderOffsetField);
+  if (pe_offset > file_size || file_size - pe_offset < 4 + kFileHeaderSize) return false;
+  std::optional<std::vector<uint8_t>> headers = ReadBytes(read, pe_offset, 4 + kFileHeaderSize);
+  if (!headers || Load32(headers->data()) != kPeSignature) return false;
+  const uint8_t* file_header = headers->data() + 4;
+  image->machine = Load16(file_header);
+  uint16_t section_count = Load16(file_header + 2);
+  uint16_t optional_size = Load16(file_header + 16);
+  image->characteristics = Load16(file_header + 18);
+
+  uint64_t optional_offset = pe_offset + 4 + kFileHeaderSize;
+  if (file_size - optional_offset < optional_size) return false;
+  std::optional<std::vector<uint8_t>> optional_header = ReadBytes(read, optional_offset, optional_size);
+  if (!optional_header || !ParseOptionalHeader(*optional_header, image)) return false;
+
+  uint64_t sections_offset = optional_offset + optional_size;
+  uint64_t sections_size = uint64_t{section_count} * kSectionHeaderSize;
+  if (file_size - sections_offset < sections_size) return false;
+  std::optional<std::vector<uint8_t>> table = ReadBytes(read, sections_offset, sections_size);
+  if (!table) return false;
+  image->sections.reserve(section_count);
+  for (uint16_t i = 0; i < section_count; ++i) {
+    image->sections.push_back(ParseSectionHeader(table->data() + uint64_t{i} * kSectionHeaderSize, file_size));
+  }
+  return true;
+}
+
+std::optional<uint64_t> RvaToFileOffset(const PeImage& image, uint32_t rva, uint64_t size) {
+  for (const PeSection& section : image.sections) {
+    if (rva < section.virtual_address) continue;
+    uint64_t into = uint64_t{rva} - section.virtual_address;
+    if (into >= section.raw_data_size) continue;
+    if (size > section.raw_data_size - into) return std::nullopt;
+    return uint64_t{section.raw_data_offset} + into;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> FindVersionResource(const std::vector<uint8_t>& file,
+                                                        const PeImage& image) {
+  return FindVersionResource(ReadFromMemory(file), image);
+}
+
+std::optional<std::vector<uint8_t>> FindVersionResource(const PeReadAt& read, const PeImage& image) {
+  if (image.resource_directory.rva == 0) return std::nullopt;
+  // Three levels: type, then name or ID, then language.
+  auto types = ReadResourceDirectory(read, image, 0);
+  if (!types) return std::nullopt;
+  std::optional<uint32_t> names_offset = Subdirectory(FindResourceId(*types, kResourceTypeVersion));
+  if (!names_offset) return std::nullopt;
+  auto names = ReadResourceDirectory(read, image, *names_offset);
+  if (!names || names->empty()) return std::nullopt;
+  const ResourceEntry* name = FindResourceId(*names, kVersionResourceId);
+  std::optional<uint32_t> languages_offset = Subdirectory(name != nullptr ? name : &names->front());
+  if (!languages_offset) return std::nullopt;
+  auto languages = ReadResourceDirectory(read, image, *languages_offset);
+  if (!languages || languages->empty()) return std::nullopt;
+  const uint32_t data_offset = languages->front().offset_to_data;
+  if ((data_offset & kResourceHighBit) != 0) return std::nullopt;
+
+  std::optional<uint32_t> data_entry_rva = AddRva(image.resource_directory.rva, data_offset);
+  if (!data_entry_rva) return std::nullopt;
+  auto data_entry = ReadRva(read, image, *data_entry_rva, kResourceDataEntrySize);
+  if (!data_entry) return std::nullopt;
+  // The data entry holds an RVA of its own, not an offset into the directory.
+  auto resource = ReadRva(read, image, Load32(data_entry->data()), Load32(data_entry->data() + 4));
+  if (!resource || resource->empty()) return std::nullopt;
+  return resource;
+}
+
+std::vector<std::string> ExportNames(const std::vector<uint8_t>& file, const PeImage& image) {
+  return ExportNames(ReadFromMemory(file), image);
+}
+
+std::vector<std::string> ExportNames(const PeReadAt& read, const PeImage& image) {
+  if (image.export_directory.rva == 0) return {};
+  auto directory = ReadRva(read, image, image.export_directory.rva, kExportDirectorySize);
+  if (!directory) return {};
+  uint32_t name_count = Load32(directory->data() + 24);
+  uint32_t names_rva = Load32(directory->data() + 32);
+  if (name_count == 0) return {};
+  auto pointers = ReadRva(read, image, names_rva, uint64_t{name_count} * 4);
+  if (!pointers) return {};
+  std::vector<std::string> names;
+  names.reserve(name_count);
+  for (uint32_t i = 0; i < name_count; ++i) {
+    std::string name;
+    if (!ReadExportName(read, image, Load32(pointers->data() + uint64_t{i} * 4), &name)) return {};
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace platform::host
