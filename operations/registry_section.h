@@ -2,18 +2,46 @@
 #ifndef TES_OPERATIONS_REGISTRY_SECTION_H_
 #define TES_OPERATIONS_REGISTRY_SECTION_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
 namespace tes {
 
+// What a registry entry's value text asks for, chosen by its type word.
+enum class RegistryValueKind {
+  kString,       // no type word (or no ':'): REG_SZ
+  kDword,        // "dword:": REG_DWORD
+  kMultiString,  // "multi_sz:": quoted strings, REG_MULTI_SZ
+  kExpandUnits,  // "hex(2):": hex tokens as 16-bit characters, REG_EXPAND_SZ
+  kMultiUnits,   // "hex(7):": hex tokens as 16-bit characters, REG_MULTI_SZ
+  kBinary,       // "hex:": comma-separated bytes, REG_BINARY
+};
+
 // Writes one value under the key that `key_header` (the whole "[HKEY...]"
-// line) names; may rewrite the header for a numbered key. Nonzero on success.
+// line) names, creating the keys on the way, and records it in the export
+// when one is open. A last key component holding "$#$" takes the first
+// numbered key that holds the same value (nothing is written: result 2) or
+// does not exist yet, and rewrites `key_header` to name it. 0 on failure.
 int WriteRegistryEntry(std::string& key_header, const std::string& key, const std::string& value,
                        platform::Stream* registry_export);
-// "[REGFILE]" entry: opens the registry export named by the value into *slot. 1 / 0.
+
+// "[REGFILE]" entry: opens the export file named by the value into *slot,
+// appending for key "Append" and emptying it otherwise. 1 / 0 (slot null).
 int OpenRegistryExport(const std::string& key, const std::string& value, platform::Stream** slot);
+
+// Writes the export lines of one value: the header line when it differs from
+// the last exported header, then the value line, wrapped at 48 characters for
+// kinds other than string. `text` is the stored text of a string, the value
+// text with its type word for the other kinds. False when a write failed.
+bool ExportRegistryValue(platform::Stream* registry_export, const std::string& key_header,
+                         RegistryValueKind kind, const std::string& name, const std::string& text);
+
+// Reads up to two hexadecimal digits: "ab" is 0xAB, "a" and "a," are 0xA0,
+// ",a" is 0.
+uint8_t ParseHexByte(std::string_view text);
 
 }  // namespace tes
 
