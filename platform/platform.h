@@ -227,6 +227,51 @@ int32_t RegCloseKey(RegKey key);
 
 constexpr int32_t kErrorNoMoreItems = 259;
 
+// ---- Libraries, COM and services ---------------------------------------------
+
+// A loaded library (module handle) and one of its exported procedures.
+struct Module;
+struct Procedure;
+
+// Loads the library at a device path; loading the same file again returns the
+// same module and counts the load. Null on failure: 126 when the file is
+// missing, 193 when it is not a library (PE image).
+Module* LoadLibrary(const std::u16string& path);
+// A library already loaded into the process, by file name ("Coredll.dll");
+// null with 126 when there is none.
+Module* GetModuleHandle(const std::u16string& name);
+// An exported procedure by name; null with 127 when the library has none of
+// that name (6 for a null module).
+Procedure* GetProcAddress(Module* module, const std::u16string& name);
+// Releases one load; once the last is released the module and its procedures
+// are gone. False for a module that is not loaded.
+bool FreeLibrary(Module* module);
+
+// COM on the calling thread. `reserved` must be null; 0 (S_OK) the first
+// time, 1 (S_FALSE) when COM is already initialised.
+int32_t CoInitializeEx(void* reserved, uint32_t flags);
+void CoUninitialize();
+
+// Calls of exported procedures, one helper per shape of procedure.
+// A procedure without arguments returning a signed status, such as
+// "DllRegisterServer" and "DllUnregisterServer" (negative = failure).
+int32_t CallStatusProcedure(Procedure* procedure);
+
+// The service manager's procedures of "Coredll.dll".
+constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr uint32_t kErrorServiceNotActive = 1062;
+using ServiceHandle = intptr_t;
+constexpr ServiceHandle kInvalidServiceHandle = -1;
+// "GetServiceHandle" (instance name such as "ABC1:", null, null): the handle
+// of the running instance, or kInvalidServiceHandle when it is not running.
+ServiceHandle CallGetServiceHandle(Procedure* procedure, const std::u16string& instance);
+// "ActivateService" (service name, context): the started service's handle,
+// 0 on failure (last error set).
+ServiceHandle CallActivateService(Procedure* procedure, const std::u16string& name,
+                                  uint32_t context);
+// "DeregisterService" (handle): stops the service; nonzero on success.
+int32_t CallDeregisterService(Procedure* procedure, ServiceHandle handle);
+
 }  // namespace platform
 
 #endif  // TES_PLATFORM_PLATFORM_H_
