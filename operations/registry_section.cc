@@ -337,22 +337,27 @@ bool WriteAll(platform::Stream* out, std::string_view bytes) {
   return platform::WriteStream(out, bytes);
 }
 
-// The value text of a kind other than string, wrapped into continuation lines.
-bool WriteWrappedValue(platform::Stream* out, std::string_view rest) {
+struct WrappedLine {
+  bool indented;
+  std::string_view text;
+};
+
+// The lines of a value text of a kind other than string: up to the first ':'
+// on a line of its own, then indented pieces of at most 48 characters (49 with
+// the cut character), each cut after the last ',' or white space within
+// reach. Empty pieces are left out.
+std::vector<WrappedLine> WrapValueText(std::string_view rest) {
+  std::vector<WrappedLine> lines;
   if (rest.size() <= kExportLineWidth) {
-    return WriteAll(out, rest) && WriteAll(out, "\r\n");
+    lines.push_back({false, rest});
+    return lines;
   }
-  bool first_pass = true;
+  const size_t colon = rest.find(':');
+  if (colon != std::string_view::npos) {
+    lines.push_back({false, rest.substr(0, colon + 1)});
+    rest.remove_prefix(colon + 1);
+  }
   do {
-    if (first_pass) {
-      first_pass = false;
-      const size_t colon = rest.find(':');
-      if (colon != std::string_view::npos) {
-        if (!WriteAll(out, rest.substr(0, colon)) || !WriteAll(out, ":\\\r\n")) return false;
-        rest.remove_prefix(colon + 1);
-      }
-    }
-    // Cut after the last ',' or white space at positions 48 down to 1.
     size_t piece = std::min(rest.size(), kExportLineWidth);
     const size_t highest = rest.empty() ? 0 : std::min(kExportLineWidth, rest.size() - 1);
     for (size_t p = highest; p >= 1; --p) {
@@ -361,14 +366,24 @@ bool WriteWrappedValue(platform::Stream* out, std::string_view rest) {
         break;
       }
     }
-    if (!WriteAll(out, kExportIndent) || !WriteAll(out, rest.substr(0, piece)) ||
-        !WriteAll(out, "\\\r\n")) {
-      return false;
-    }
+    if (piece > 0) lines.push_back({true, rest.substr(0, piece)});
     rest.remove_prefix(piece);
   } while (rest.size() > kExportLineWidth);
-  if (rest.empty()) return true;
-  return WriteAll(out, kExportIndent) && WriteAll(out, rest) && WriteAll(out, "\r\n");
+  if (!rest.empty()) lines.push_back({true, rest});
+  return lines;
+}
+
+// Writes the wrapped lines, every one but the last ending in the continuation
+// mark. The last line never carries the mark, so that a reader does not join
+// the next value line onto it.
+bool WriteWrappedValue(platform::Stream* out, std::string_view text) {
+  const std::vector<WrappedLine> lines = WrapValueText(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].indented && !WriteAll(out, kExportIndent)) return false;
+    if (!WriteAll(out, lines[i].text)) return false;
+    if (!WriteAll(out, i + 1 < lines.size() ? "\\\r\n" : "\r\n")) return false;
+  }
+  return true;
 }
 
 }  // namespace
