@@ -1,0 +1,383 @@
+// SQLite side of the simulated registry: layout, checks on open, and the
+// prepared statements behind every registry call.
+#include "platform/host/registry_db.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace platform::host {
+namespace {
+
+// Marks a database laid out by this code (PRAGMA user_version).
+constexpr int kLayoutVersion = 1;
+
+const char* const kCreateLayout[] = {
+    "CREATE TABLE reg_keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " UNIQUE(parent, folded))",
+    "CREATE TABLE reg_values("
+    " key_id INTEGER NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " name TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key_id, folded)) WITHOUT ROWID",
+    "INSERT INTO reg_keys(id, parent, name, folded) VALUES"
+    " (1, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT'),"
+    " (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
+    " (3, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+    " (4, 0, 'HKEY_USERS', 'HKEY_USERS')",
+    "PRAGMA user_version = 1",
+};
+
+// Resets a statement when the call that used it returns.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() { sqlite3_reset(statement_); }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  const int size = sqlite3_column_bytes(statement, column);
+  if (text == nullptr || size <= 0) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+void ColumnBlob(sqlite3_stmt* statement, int column, std::vector<uint8_t>* data) {
+  const void* blob = sqlite3_column_blob(statement, column);
+  const int size = sqlite3_column_bytes(statement, column);
+  data->resize(size > 0 ? static_cast<size_t>(size) : 0);
+  if (blob != nullptr && size > 0) std::memcpy(data->data(), blob, data->size());
+}
+
+}  // namespace
+
+bool RegistryDb::Open(const std::string& path, std::string* error) {
+  Close();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int code = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  std::string reason;
+  if (code != SQLITE_OK) {
+    reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+  } else {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 10000);
+    if (CheckReadable(&reason) && PrepareLayout(&reason) && PrepareStatements(&reason)) {
+      return true;
+    }
+  }
+  Close();
+  if (error != nullptr) *error = path + ": cannot be used as the device registry: " + reason;
+  return false;
+}
+
+void RegistryDb::Close() {
+  if (db_ == nullptr) return;
+  sqlite3_stmt** all[] = {
+      &statements_.find_child,    &statements_.insert_child,       &statements_.key_exists,
+      &statements_.delete_tree_values, &statements_.delete_tree_keys, &statements_.query_value,
+      &statements_.set_value,     &statements_.delete_value,       &statements_.child_at,
+      &statements_.child_after,   &statements_.value_at,           &statements_.value_after,
+      &statements_.begin,         &statements_.commit,             &statements_.rollback};
+  for (sqlite3_stmt** statement : all) {
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
+  }
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+// Reads the whole file once, so that a damaged or foreign file is refused
+// before anything is written to it.
+bool RegistryDb::CheckReadable(std::string* reason) {
+  sqlite3_stmt* check = nullptr;
+  int code = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &check, nullptr);
+  if (code == SQLITE_OK) code = sqlite3_step(check);
+  std::string result;
+  if (code == SQLITE_ROW) result = ColumnText(check, 0);
+  sqlite3_finalize(check);
+  if (code != SQLITE_ROW) {
+    *reason = sqlite3_errmsg(db_);
+    return false;
+  }
+  if (result != "ok") {
+    *reason = "damaged database (" + result + ")";
+    return false;
+  }
+  return true;
+}
+
+// Creates the tables in an empty database; accepts only this layout otherwise.
+bool RegistryDb::PrepareLayout(std::string* reason) {
+  sqlite3_stmt* probe = nullptr;
+  int code = sqlite3_prepare_v2(
+      db_, "SELECT (SELECT count(*) FROM sqlite_master), (SELECT user_version FROM pragma_user_version)",
+      -1, &probe, nullptr);
+  int64_t objects = 0;
+  int64_t version = 0;
+  if (code == SQLITE_OK) code = sqlite3_step(probe);
+  if (code == SQLITE_ROW) {
+    objects = sqlite3_column_int64(probe, 0);
+    version = sqlite3_column_int64(probe, 1);
+  }
+  sqlite3_finalize(probe);
+  if (code != SQLITE_ROW) {
+    *reason = sqlite3_errmsg(db_);
+    return false;
+  }
+  if (objects != 0 && version != kLayoutVersion) {
+    *reason = "not a device registry (unknown tables)";
+    return false;
+  }
+  // WAL keeps every committed change across a killed process without a sync
+  // per change; NORMAL syncs only at checkpoints. A new database holds
+  // nothing to lose yet, so it is made without syncing at all.
+  std::string script = "PRAGMA journal_mode = WAL;";
+  if (objects == 0) {
+    script = "PRAGMA synchronous = OFF;" + script + "BEGIN IMMEDIATE;";
+    for (const char* statement : kCreateLayout) script += std::string(statement) + ";";
+    script += "COMMIT;";
+  }
+  script += "PRAGMA synchronous = NORMAL;";
+  char* message = nullptr;
+  code = sqlite3_exec(db_, script.c_str(), nullptr, nullptr, &message);
+  if (code != SQLITE_OK && !sqlite3_get_autocommit(db_)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (code != SQLITE_OK) {
+    *reason = message != nullptr ? message : sqlite3_errstr(code);
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+bool RegistryDb::PrepareStatements(std::string* reason) {
+  const std::pair<sqlite3_stmt**, const char*> sql[] = {
+      {&statements_.find_child, "SELECT id FROM reg_keys WHERE parent = ?1 AND folded = ?2"},
+      {&statements_.insert_child,
+       "INSERT INTO reg_keys(parent, name, folded) VALUES(?1, ?2, ?3)"},
+      {&statements_.key_exists, "SELECT 1 FROM reg_keys WHERE id = ?1"},
+      {&statements_.delete_tree_values,
+       "WITH RECURSIVE tree(id) AS (VALUES(?1) UNION ALL"
+       " SELECT reg_keys.id FROM reg_keys JOIN tree ON reg_keys.parent = tree.id)"
+       " DELETE FROM reg_values WHERE key_id IN tree"},
+      {&statements_.delete_tree_keys,
+       "WITH RECURSIVE tree(id) AS (VALUES(?1) UNION ALL"
+       " SELECT reg_keys.id FROM reg_keys JOIN tree ON reg_keys.parent = tree.id)"
+       " DELETE FROM reg_keys WHERE id IN tree"},
+      {&statements_.query_value,
+       "SELECT type, data FROM reg_values WHERE key_id = ?1 AND folded = ?2"},
+      {&statements_.set_value,
+       "INSERT INTO reg_values(key_id, folded, name, type, data)"
+       " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM reg_keys WHERE id = ?1)"
+       " ON CONFLICT(key_id, folded) DO UPDATE SET type = excluded.type, data = excluded.data"},
+      {&statements_.delete_value, "DELETE FROM reg_values WHERE key_id = ?1 AND folded = ?2"},
+      {&statements_.child_at,
+       "SELECT name, folded FROM reg_keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2"},
+      {&statements_.child_after,
+       "SELECT name, folded FROM reg_keys WHERE parent = ?1 AND folded > ?2"
+       " ORDER BY folded LIMIT 1"},
+      {&statements_.value_at,
+       "SELECT name, folded, type, data FROM reg_values WHERE key_id = ?1"
+       " ORDER BY folded LIMIT 1 OFFSET ?2"},
+      {&statements_.value_after,
+       "SELECT name, folded, type, data FROM reg_values WHERE key_id = ?1 AND folded > ?2"
+       " ORDER BY folded LIMIT 1"},
+      {&statements_.begin, "BEGIN IMMEDIATE"},
+      {&statements_.commit, "COMMIT"},
+      {&statements_.rollback, "ROLLBACK"},
+  };
+  for (const auto& [statement, text] : sql) {
+    if (sqlite3_prepare_v3(db_, text, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) !=
+        SQLITE_OK) {
+      *reason = std::string("not a device registry (") + sqlite3_errmsg(db_) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+DbStatus RegistryDb::StatusOf(int code) const {
+  switch (code & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return DbStatus::kOk;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return DbStatus::kCorrupt;
+    default:
+      return DbStatus::kIoError;
+  }
+}
+
+DbStatus RegistryDb::RunOnce(sqlite3_stmt* statement) {
+  StatementUse use(statement);
+  return StatusOf(sqlite3_step(statement));
+}
+
+DbStatus RegistryDb::FindChild(int64_t parent, const std::string& folded, int64_t* id) {
+  sqlite3_stmt* statement = statements_.find_child;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, parent);
+  BindText(statement, 2, folded);
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_DONE) return DbStatus::kNotFound;
+  if (code != SQLITE_ROW) return StatusOf(code);
+  *id = sqlite3_column_int64(statement, 0);
+  return DbStatus::kOk;
+}
+
+DbStatus RegistryDb::InsertChild(int64_t parent, const std::string& name,
+                                 const std::string& folded, int64_t* id) {
+  sqlite3_stmt* statement = statements_.insert_child;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, parent);
+  BindText(statement, 2, name);
+  BindText(statement, 3, folded);
+  const int code = sqlite3_step(statement);
+  if (code != SQLITE_DONE) return StatusOf(code);
+  *id = sqlite3_last_insert_rowid(db_);
+  return DbStatus::kOk;
+}
+
+DbStatus RegistryDb::KeyExists(int64_t id) {
+  sqlite3_stmt* statement = statements_.key_exists;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, id);
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_DONE) return DbStatus::kNotFound;
+  return StatusOf(code);
+}
+
+DbStatus RegistryDb::DeleteTree(int64_t id) {
+  sqlite3_bind_int64(statements_.delete_tree_values, 1, id);
+  sqlite3_bind_int64(statements_.delete_tree_keys, 1, id);
+  DbStatus status = RunOnce(statements_.delete_tree_values);
+  if (status == DbStatus::kOk) status = RunOnce(statements_.delete_tree_keys);
+  return status;
+}
+
+DbStatus RegistryDb::QueryValue(int64_t key, const std::string& folded, uint32_t* type,
+                                std::vector<uint8_t>* data) {
+  sqlite3_stmt* statement = statements_.query_value;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, key);
+  BindText(statement, 2, folded);
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_DONE) return DbStatus::kNotFound;
+  if (code != SQLITE_ROW) return StatusOf(code);
+  *type = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
+  ColumnBlob(statement, 1, data);
+  return DbStatus::kOk;
+}
+
+DbStatus RegistryDb::SetValue(int64_t key, const std::string& name, const std::string& folded,
+                              uint32_t type, const uint8_t* data, size_t size) {
+  sqlite3_stmt* statement = statements_.set_value;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, key);
+  BindText(statement, 2, folded);
+  BindText(statement, 3, name);
+  sqlite3_bind_int64(statement, 4, type);
+  if (size == 0) {
+    sqlite3_bind_zeroblob(statement, 5, 0);
+  } else {
+    sqlite3_bind_blob64(statement, 5, data, size, SQLITE_STATIC);
+  }
+  const int code = sqlite3_step(statement);
+  if (code != SQLITE_DONE) return StatusOf(code);
+  return sqlite3_changes(db_) == 0 ? DbStatus::kNotFound : DbStatus::kOk;
+}
+
+DbStatus RegistryDb::DeleteValue(int64_t key, const std::string& folded) {
+  sqlite3_stmt* statement = statements_.delete_value;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, key);
+  BindText(statement, 2, folded);
+  const int code = sqlite3_step(statement);
+  if (code != SQLITE_DONE) return StatusOf(code);
+  return sqlite3_changes(db_) == 0 ? DbStatus::kNotFound : DbStatus::kOk;
+}
+
+DbStatus RegistryDb::ReadChild(sqlite3_stmt* statement, std::string* name, std::string* folded) {
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_DONE) return DbStatus::kNotFound;
+  if (code != SQLITE_ROW) return StatusOf(code);
+  *name = ColumnText(statement, 0);
+  *folded = ColumnText(statement, 1);
+  return DbStatus::kOk;
+}
+
+DbStatus RegistryDb::ChildAt(int64_t parent, uint32_t index, std::string* name,
+                             std::string* folded) {
+  sqlite3_stmt* statement = statements_.child_at;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, parent);
+  sqlite3_bind_int64(statement, 2, index);
+  return ReadChild(statement, name, folded);
+}
+
+DbStatus RegistryDb::ChildAfter(int64_t parent, const std::string& after, std::string* name,
+                                std::string* folded) {
+  sqlite3_stmt* statement = statements_.child_after;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, parent);
+  BindText(statement, 2, after);
+  return ReadChild(statement, name, folded);
+}
+
+DbStatus RegistryDb::ReadValue(sqlite3_stmt* statement, std::string* name, std::string* folded,
+                               uint32_t* type, std::vector<uint8_t>* data) {
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_DONE) return DbStatus::kNotFound;
+  if (code != SQLITE_ROW) return StatusOf(code);
+  *name = ColumnText(statement, 0);
+  *folded = ColumnText(statement, 1);
+  *type = static_cast<uint32_t>(sqlite3_column_int64(statement, 2));
+  ColumnBlob(statement, 3, data);
+  return DbStatus::kOk;
+}
+
+DbStatus RegistryDb::ValueAt(int64_t key, uint32_t index, std::string* name, std::string* folded,
+                             uint32_t* type, std::vector<uint8_t>* data) {
+  sqlite3_stmt* statement = statements_.value_at;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, key);
+  sqlite3_bind_int64(statement, 2, index);
+  return ReadValue(statement, name, folded, type, data);
+}
+
+DbStatus RegistryDb::ValueAfter(int64_t key, const std::string& after, std::string* name,
+                                std::string* folded, uint32_t* type,
+                                std::vector<uint8_t>* data) {
+  sqlite3_stmt* statement = statements_.value_after;
+  StatementUse use(statement);
+  sqlite3_bind_int64(statement, 1, key);
+  BindText(statement, 2, after);
+  return ReadValue(statement, name, folded, type, data);
+}
+
+DbStatus RegistryDb::Begin() { return RunOnce(statements_.begin); }
+DbStatus RegistryDb::Commit() { return RunOnce(statements_.commit); }
+
+void RegistryDb::Rollback() {
+  if (!sqlite3_get_autocommit(db_)) RunOnce(statements_.rollback);
+}
+
+}  // namespace platform::host
