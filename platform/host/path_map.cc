@@ -1,0 +1,177 @@
+// Device paths onto host paths inside the image's fs/ folder.
+#include "platform/host/path_map.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "platform/host/device.h"
+#include "platform/platform.h"
+
+namespace platform::host {
+namespace {
+
+constexpr size_t kHostNameMax = 255;
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+char16_t FoldChar(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+  return c;
+}
+
+// The components of a device path with '.' and '..' resolved inside the device.
+std::vector<std::u16string> Components(std::u16string_view path) {
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = start;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    std::u16string_view part = path.substr(start, end - start);
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::u16string KeyOf(const std::vector<std::u16string>& parts) {
+  if (parts.empty()) return u"\\";
+  std::u16string key;
+  for (const std::u16string& part : parts) {
+    key += u'\\';
+    key += FoldName(part);
+  }
+  return key;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Stored name of the entry of `folder` that matches `name` without regard to
+// case: the exact spelling when present, else the smallest matching host name.
+std::optional<std::string> FindEntry(const std::string& folder, std::u16string_view name) {
+  const std::string exact = WideToUtf8(name);
+  struct stat info;
+  if (lstat((folder + "/" + exact).c_str(), &info) == 0) return exact;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return std::nullopt;
+  const std::u16string folded = FoldName(name);
+  std::optional<std::string> found;
+  while (const dirent* entry = readdir(dir.get())) {
+    std::string_view candidate(entry->d_name);
+    if (candidate == "." || candidate == "..") continue;
+    if (FoldName(Utf8ToWide(candidate)) != folded) continue;
+    if (!found || candidate < *found) found = std::string(candidate);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::u16string FoldName(std::u16string_view name) {
+  std::u16string folded(name);
+  for (char16_t& c : folded) c = FoldChar(c);
+  return folded;
+}
+
+bool IsValidDeviceName(std::u16string_view name, bool allow_wildcards) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c < 0x20) return false;
+    if (c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|') return false;
+    if ((c == u'*' || c == u'?') && !allow_wildcards) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return WideToUtf8(name).size() <= kHostNameMax;
+}
+
+std::u16string DeviceKey(std::u16string_view device_path) {
+  return KeyOf(Components(device_path));
+}
+
+bool KeyIsWithin(std::u16string_view key, std::u16string_view folder_key) {
+  if (folder_key.size() == 1) return true;  // everything lies below the root
+  if (key.size() < folder_key.size() || key.substr(0, folder_key.size()) != folder_key) {
+    return false;
+  }
+  return key.size() == folder_key.size() || key[folder_key.size()] == u'\\';
+}
+
+EntryKind HostEntryKind(const std::string& host_path) {
+  struct stat info;
+  if (lstat(host_path.c_str(), &info) != 0) return EntryKind::kMissing;
+  if (S_ISREG(info.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(info.st_mode)) return EntryKind::kFolder;
+  return EntryKind::kForeign;
+}
+
+bool MapDevicePath(std::u16string_view device_path, MappedPath* mapped) {
+  if (device_path.empty() || !DeviceIsOpen()) {
+    SetLastError(kErrorPathNotFound);
+    return false;
+  }
+  const std::vector<std::u16string> parts = Components(device_path);
+  for (const std::u16string& part : parts) {
+    if (!IsValidDeviceName(part, false)) {
+      SetLastError(kErrorInvalidName);
+      return false;
+    }
+  }
+  MappedPath result;
+  result.key = KeyOf(parts);
+  result.host = FsRoot();
+  result.parent_host = result.host;
+  result.kind = EntryKind::kFolder;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (result.kind != EntryKind::kFolder) {
+      SetLastError(kErrorPathNotFound);
+      return false;
+    }
+    result.parent_host = result.host;
+    std::optional<std::string> stored = FindEntry(result.host, parts[i]);
+    result.host += '/';
+    if (stored) {
+      result.host += *stored;
+      result.kind = HostEntryKind(result.host);
+    } else {
+      result.host += WideToUtf8(parts[i]);
+      result.kind = EntryKind::kMissing;
+    }
+  }
+  if (!parts.empty()) result.name = parts.back();
+  *mapped = std::move(result);
+  return true;
+}
+
+uint32_t ErrorFromErrno(int error_number, uint32_t missing) {
+  switch (error_number) {
+    case ENOENT: return missing;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EEXIST: return kErrorAlreadyExists;
+    case ENOTEMPTY: return kErrorDirNotEmpty;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case EBUSY:
+    case ETXTBSY: return kErrorSharingViolation;
+    case ENAMETOOLONG: return kErrorInvalidName;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EINVAL: return kErrorInvalidParameter;
+    default: return kErrorAccessDenied;
+  }
+}
+
+}  // namespace platform::host

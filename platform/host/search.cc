@@ -1,0 +1,223 @@
+// Directory search of the simulated device and the split of file times.
+//
+// A search lists its folder once when it starts, in the byte order of the host
+// names, and reads each match's details when it is handed out; entries that
+// are gone by then are passed over. File times are UTC, as the handheld keeps
+// them on its file system, and FileTimeToSystemTime splits them without any
+// time zone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/device.h"
+#include "platform/host/entry_marks.h"
+#include "platform/host/path_map.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+struct Search {
+  host::MappedPath folder;
+  std::vector<std::string> names;  // host names of the matches, in order
+  size_t next = 0;
+};
+
+namespace {
+
+using host::EntryKind;
+using host::MappedPath;
+
+constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;  // 1970-01-01 UTC
+constexpr uint64_t kTicksPerSecond = 10000000ULL;
+constexpr uint64_t kTicksPerDay = 86400ULL * kTicksPerSecond;
+constexpr int64_t kDaysFrom1601To1970 = 134774;
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Win32 wildcard match of folded texts: '*' any run of characters, '?' one
+// character, and a final ".*" also matches a name that ends there, so "*.*"
+// matches every name and "readme.*" matches "readme".
+bool MatchesFrom(std::u16string_view pattern, std::u16string_view name) {
+  size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+bool WildcardMatch(std::u16string_view pattern, std::u16string_view name) {
+  if (MatchesFrom(pattern, name)) return true;
+  return pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
+         MatchesFrom(pattern.substr(0, pattern.size() - 2), name);
+}
+
+uint64_t FileTimeOf(const struct statx_timestamp& stamp) {
+  if (stamp.tv_sec < -static_cast<int64_t>(kUnixEpochAsFileTime / kTicksPerSecond)) return 0;
+  const int64_t ticks = stamp.tv_sec * static_cast<int64_t>(kTicksPerSecond) + stamp.tv_nsec / 100;
+  return static_cast<uint64_t>(ticks + static_cast<int64_t>(kUnixEpochAsFileTime));
+}
+
+MappedPath EntryOf(const MappedPath& folder, const std::string& host_name, EntryKind kind) {
+  MappedPath entry;
+  entry.parent_host = folder.host;
+  entry.host = folder.host + "/" + host_name;
+  entry.name = host::Utf8ToWide(host_name);
+  entry.key = (folder.IsRoot() ? u"" : folder.key) + u"\\" + host::FoldName(entry.name);
+  entry.kind = kind;
+  return entry;
+}
+
+// Fills `data` with the search's next match that still exists.
+bool FillNext(Search* search, FindData* data) {
+  while (search->next < search->names.size()) {
+    const std::string& host_name = search->names[search->next++];
+    const std::string path = search->folder.host + "/" + host_name;
+    struct statx info;
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &info) != 0) {
+      continue;
+    }
+    EntryKind kind = S_ISDIR(info.stx_mode)   ? EntryKind::kFolder
+                     : S_ISREG(info.stx_mode) ? EntryKind::kFile
+                                              : EntryKind::kForeign;
+    if (kind == EntryKind::kForeign) continue;
+    const MappedPath entry = EntryOf(search->folder, host_name, kind);
+    const uint64_t size = kind == EntryKind::kFile ? info.stx_size : 0;
+    data->attributes = host::EntryAttributes(entry);
+    data->last_write_time = FileTimeOf(info.stx_mtime);
+    data->last_access_time = FileTimeOf(info.stx_atime);
+    data->creation_time =
+        (info.stx_mask & STATX_BTIME) ? FileTimeOf(info.stx_btime) : data->last_write_time;
+    data->size_high = static_cast<uint32_t>(size >> 32);
+    data->size_low = static_cast<uint32_t>(size & 0xFFFFFFFFu);
+    data->name = entry.name;
+    return true;
+  }
+  return false;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Host names in `folder` that the device can address and that match the
+// folded pattern, in byte order.
+std::vector<std::string> MatchingNames(const std::string& folder, const std::u16string& pattern) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return names;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const std::u16string wide = host::Utf8ToWide(name);
+    if (!host::IsValidDeviceName(wide, false) || wide.find(u'\\') != std::u16string::npos) {
+      continue;
+    }
+    if (WildcardMatch(pattern, host::FoldName(wide))) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Search* FindFirstFile(const std::u16string& pattern, FindData* data) {
+  if (data == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  size_t split = pattern.size();
+  while (split > 0 && !IsSeparator(pattern[split - 1])) --split;
+  const std::u16string folder_path = split > 0 ? pattern.substr(0, split) : u"\\";
+  const std::u16string name_pattern = pattern.substr(split);
+  auto search = std::make_unique<Search>();
+  if (!host::MapDevicePath(folder_path, &search->folder)) return nullptr;
+  if (search->folder.kind != EntryKind::kFolder) {
+    SetLastError(kErrorPathNotFound);
+    return nullptr;
+  }
+  if (!host::IsValidDeviceName(name_pattern, true)) {
+    SetLastError(kErrorInvalidName);
+    return nullptr;
+  }
+  if (name_pattern.empty() || name_pattern == u"." || name_pattern == u"..") {
+    SetLastError(kErrorFileNotFound);
+    return nullptr;
+  }
+  search->names = MatchingNames(search->folder.host, host::FoldName(name_pattern));
+  if (!FillNext(search.get(), data)) {
+    SetLastError(kErrorFileNotFound);
+    return nullptr;
+  }
+  return search.release();
+}
+
+bool FindNextFile(Search* search, FindData* data) {
+  if (search == nullptr || data == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  if (!FillNext(search, data)) {
+    SetLastError(kErrorNoMoreFiles);
+    return false;
+  }
+  return true;
+}
+
+bool FindClose(Search* search) {
+  if (search == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  delete search;
+  return true;
+}
+
+bool FileTimeToSystemTime(uint64_t file_time, SystemTime* time) {
+  if (time == nullptr || file_time > 0x7FFFFFFFFFFFFFFFULL) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const uint64_t days_since_1601 = file_time / kTicksPerDay;
+  const uint64_t ticks_of_day = file_time % kTicksPerDay;
+  // Civil date from a day count (days since 1970-01-01), proleptic Gregorian.
+  const int64_t z = static_cast<int64_t>(days_since_1601) - kDaysFrom1601To1970 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t day_of_era = z - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_index = (5 * day_of_year + 2) / 153;
+  const int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+
+  time->year = static_cast<uint16_t>(year);
+  time->month = static_cast<uint16_t>(month);
+  time->day = static_cast<uint16_t>(day);
+  time->day_of_week = static_cast<uint16_t>((days_since_1601 + 1) % 7);  // 1601-01-01: Monday
+  time->hour = static_cast<uint16_t>(ticks_of_day / (3600 * kTicksPerSecond));
+  time->minute = static_cast<uint16_t>(ticks_of_day / (60 * kTicksPerSecond) % 60);
+  time->second = static_cast<uint16_t>(ticks_of_day / kTicksPerSecond % 60);
+  time->milliseconds = static_cast<uint16_t>(ticks_of_day % kTicksPerSecond / 10000);
+  return true;
+}
+
+}  // namespace platform
