@@ -1,11 +1,204 @@
-// Version resources of executable files on the simulated device (to be
-// built): no file has a version for now.
+// Version resources of executable files on the simulated device: what the
+// handheld's version calls read from a PE image (EXE or DLL, any machine).
+//
+// The file is read piecewise (headers, resource directory, the resource
+// itself), never whole, and every structure is bounds-checked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include "platform/host/path_map.h"
+#include "platform/host/pe_image.h"
 #include "platform/platform.h"
 
 namespace platform {
+namespace {
 
-uint32_t GetFileVersionInfoSize(const std::u16string&) { return 0; }
-bool GetFileVersionInfo(const std::u16string&, std::vector<uint8_t>*) { return false; }
-bool VerQueryString(const std::vector<uint8_t>&, const std::u16string&, std::u16string*) { return false; }
+// An open host file read at given offsets; closed with the object.
+class HostFile {
+ public:
+  explicit HostFile(int fd) : fd_(fd) {}
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+  ~HostFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool ReadAt(uint64_t offset, void* buffer, size_t size) const {
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+      if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+      ssize_t got = pread(fd_, out, size, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      size -= static_cast<size_t>(got);
+      offset += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads the version resource of the file at a device path; none (last error
+// set) when the file is missing, is not a PE image or has no version resource.
+std::optional<std::vector<uint8_t>> ReadVersionResource(const std::u16string& path) {
+  host::MappedPath mapped;
+  if (!host::MapDevicePath(path, &mapped)) return std::nullopt;
+  if (mapped.kind != host::EntryKind::kFile) {
+    SetLastError(kErrorFileNotFound);
+    return std::nullopt;
+  }
+  // The mapping never leads through a link; opening without following one
+  // keeps it so should the entry change in between.
+  int fd = open(mapped.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(host::ErrorFromErrno(errno, kErrorFileNotFound));
+    return std::nullopt;
+  }
+  HostFile file(fd);
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    SetLastError(kErrorFileNotFound);
+    return std::nullopt;
+  }
+  host::PeReadAt read = [&file](uint64_t offset, void* buffer, size_t size) {
+    return file.ReadAt(offset, buffer, size);
+  };
+  host::PeImage image;
+  if (!host::ParsePeImage(read, static_cast<uint64_t>(status.st_size), &image)) {
+    SetLastError(kErrorBadExeFormat);
+    return std::nullopt;
+  }
+  std::optional<std::vector<uint8_t>> resource = host::FindVersionResource(read, image);
+  if (!resource || resource->size() > std::numeric_limits<uint32_t>::max()) {
+    SetLastError(kErrorResourceTypeNotFound);
+    return std::nullopt;
+  }
+  return resource;
+}
+
+// ---- The VS_VERSIONINFO block ----------------------------------------------
+//
+// Every node is: wLength (the node with its children, in bytes), wValueLength
+// (in characters for text, bytes for binary), wType (1 text, 0 binary), the
+// key as zero-terminated UTF-16, padding to 32 bits, the value, padding to 32
+// bits, the children. Offsets are aligned from the start of the block.
+
+struct VersionNode {
+  size_t begin = 0;  // first byte of the node
+  size_t end = 0;    // one past its last byte (begin + wLength)
+  std::u16string key;
+  size_t value_begin = 0;
+  size_t value_bytes = 0;  // bytes of the value inside the node
+  size_t children_begin = 0;
+};
+
+constexpr size_t kNodeHeaderSize = 6;
+
+size_t Align4(size_t offset) { return (offset + 3) & ~size_t{3}; }
+
+uint16_t Load16(const std::vector<uint8_t>& block, size_t offset) {
+  return static_cast<uint16_t>(block[offset] | (block[offset + 1] << 8));
+}
+
+// Reads the node at `begin`, which must lie wholly before `limit`.
+std::optional<VersionNode> ReadNode(const std::vector<uint8_t>& block, size_t begin, size_t limit) {
+  if (begin > limit || limit - begin < kNodeHeaderSize) return std::nullopt;
+  VersionNode node;
+  node.begin = begin;
+  const size_t length = Load16(block, begin);
+  const size_t value_length = Load16(block, begin + 2);
+  const uint16_t type = Load16(block, begin + 4);
+  if (length < kNodeHeaderSize || length > limit - begin) return std::nullopt;
+  node.end = begin + length;
+
+  size_t at = begin + kNodeHeaderSize;
+  for (;;) {
+    if (node.end - at < 2) return std::nullopt;  // key without terminator
+    char16_t c = static_cast<char16_t>(Load16(block, at));
+    at += 2;
+    if (c == 0) break;
+    node.key.push_back(c);
+  }
+  node.value_begin = std::min(Align4(at), node.end);
+  const size_t value_bytes = type == 1 ? value_length * 2 : value_length;
+  node.value_bytes = std::min(value_bytes, node.end - node.value_begin);
+  node.children_begin = std::min(Align4(node.value_begin + node.value_bytes), node.end);
+  return node;
+}
+
+// ASCII letters folded, as the version lookup compares keys.
+bool KeyEquals(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<VersionNode> FindChild(const std::vector<uint8_t>& block, const VersionNode& parent,
+                                     std::u16string_view key) {
+  size_t at = parent.children_begin;
+  while (at < parent.end) {
+    std::optional<VersionNode> child = ReadNode(block, at, parent.end);
+    if (!child) return std::nullopt;
+    if (KeyEquals(child->key, key)) return child;
+    at = Align4(child->end);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::u16string_view> SplitSubBlock(std::u16string_view sub_block) {
+  std::vector<std::u16string_view> parts;
+  size_t start = 0;
+  while (start <= sub_block.size()) {
+    size_t end = sub_block.find(u'\\', start);
+    if (end == std::u16string_view::npos) end = sub_block.size();
+    if (end > start) parts.push_back(sub_block.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+uint32_t GetFileVersionInfoSize(const std::u16string& path) {
+  std::optional<std::vector<uint8_t>> resource = ReadVersionResource(path);
+  return resource ? static_cast<uint32_t>(resource->size()) : 0;
+}
+
+bool GetFileVersionInfo(const std::u16string& path, std::vector<uint8_t>* block) {
+  std::optional<std::vector<uint8_t>> resource = ReadVersionResource(path);
+  if (!resource) return false;
+  *block = std::move(*resource);
+  return true;
+}
+
+bool VerQueryString(const std::vector<uint8_t>& block, const std::u16string& sub_block,
+                    std::u16string* value) {
+  std::optional<VersionNode> node = ReadNode(block, 0, block.size());
+  if (!node) return false;
+  std::vector<std::u16string_view> parts = SplitSubBlock(sub_block);
+  if (parts.empty()) return false;
+  for (std::u16string_view part : parts) {
+    node = FindChild(block, *node, part);
+    if (!node) return false;
+  }
+  value->clear();
+  for (size_t at = node->value_begin; at + 2 <= node->value_begin + node->value_bytes; at += 2) {
+    char16_t c = static_cast<char16_t>(Load16(block, at));
+    if (c == 0) break;
+    value->push_back(c);
+  }
+  return true;
+}
 
 }  // namespace platform
