@@ -333,10 +333,6 @@ NumberedResult FindNumberedKey(RegKey parent, const KeyLocation& location, std::
   }
 }
 
-bool WriteAll(platform::Stream* out, std::string_view bytes) {
-  return platform::WriteStream(out, bytes);
-}
-
 struct WrappedLine {
   bool indented;
   std::string_view text;
@@ -373,17 +369,16 @@ std::vector<WrappedLine> WrapValueText(std::string_view rest) {
   return lines;
 }
 
-// Writes the wrapped lines, every one but the last ending in the continuation
-// mark. The last line never carries the mark, so that a reader does not join
-// the next value line onto it.
-bool WriteWrappedValue(platform::Stream* out, std::string_view text) {
+// Appends the wrapped lines, every one but the last ending in the
+// continuation mark. The last line never carries the mark, so that a reader
+// does not join the next value line onto it.
+void AppendWrappedValue(std::string* out, std::string_view text) {
   const std::vector<WrappedLine> lines = WrapValueText(text);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].indented && !WriteAll(out, kExportIndent)) return false;
-    if (!WriteAll(out, lines[i].text)) return false;
-    if (!WriteAll(out, i + 1 < lines.size() ? "\\\r\n" : "\r\n")) return false;
+    if (lines[i].indented) *out += kExportIndent;
+    *out += lines[i].text;
+    *out += i + 1 < lines.size() ? "\\\r\n" : "\r\n";
   }
-  return true;
 }
 
 }  // namespace
@@ -400,18 +395,28 @@ uint8_t ParseHexByte(std::string_view text) {
 
 bool ExportRegistryValue(platform::Stream* registry_export, const std::string& key_header,
                          RegistryValueKind kind, const std::string& name, const std::string& text) {
+  // The lines of one value go out in one write, so that a failed write leaves
+  // no half line behind.
   std::string& last_header = Process().last_exported_header;
+  std::string lines;
   if (key_header != last_header) {
-    if (!last_header.empty() && !WriteAll(registry_export, "\r\n")) return false;
-    if (!WriteAll(registry_export, key_header) || !WriteAll(registry_export, "\r\n")) return false;
-    last_header = key_header;
+    if (!last_header.empty()) lines += "\r\n";
+    lines += key_header;
+    lines += "\r\n";
   }
-  if (!WriteAll(registry_export, "\"") || !WriteAll(registry_export, name)) return false;
+  lines += '"';
+  lines += name;
   if (kind == RegistryValueKind::kString) {
-    return WriteAll(registry_export, "\"=\"") && WriteAll(registry_export, text) &&
-           WriteAll(registry_export, "\"\r\n");
+    lines += "\"=\"";
+    lines += text;
+    lines += "\"\r\n";
+  } else {
+    lines += "\"=";
+    AppendWrappedValue(&lines, text);
   }
-  return WriteAll(registry_export, "\"=") && WriteWrappedValue(registry_export, text);
+  if (!platform::WriteStream(registry_export, lines)) return false;
+  last_header = key_header;
+  return true;
 }
 
 int WriteRegistryEntry(std::string& key_header, const std::string& key, const std::string& value,
