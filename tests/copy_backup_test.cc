@@ -11,6 +11,7 @@
 
 #include "operations/copy_backup.h"
 #include "platform/platform.h"
+#include "script/interpreter.h"
 #include "script/path_helpers.h"
 #include "script/process_values.h"
 #include "script/substitution.h"
@@ -567,6 +568,52 @@ TEST_F(CopyTest, ACopyListThatCannotOpenLeavesNoList) {
   WriteDeviceFile("\\Lists\\file", "x");
   EXPECT_EQ(OpenCopyList("Name", "\\Lists\\file\\list.txt", &list_), 0);
   EXPECT_EQ(list_, nullptr);
+}
+
+// ---- Whole runs -----------------------------------------------------------------------
+
+class CopyRunTest : public testing::DeviceTest {
+ protected:
+  static constexpr char kScript[] = "\\Pkg\\Restore\\CvPrdRst.dat";
+  void SetUp() override {
+    DeviceTest::SetUp();
+    MakeDeviceDir("\\Pkg\\Restore");
+    Process().install_directory = "\\Pkg";
+    WriteDeviceFile("\\Pkg\\files\\plain.txt", "plain");
+    WriteDeviceFile("\\Pkg\\files\\a.exe", Fixture("v12310_arm.dll"));
+    WriteDeviceFile("\\Pkg\\files\\TesProc.dat", "not copied");
+    WriteDeviceFile("\\Windows\\a.exe", Fixture("v1234.exe"));
+  }
+  std::string Run(const std::string& script) {
+    WriteDeviceFile(kScript, script);
+    ProcessScript(kScript);
+    return ReadDeviceFile("\\Pkg\\TesProc.dat");
+  }
+};
+
+// The versioned switch holds across sections until the run ends; the copy
+// list is written through the run and closed with it; a wildcard entry is
+// logged with its resolved texts.
+TEST_F(CopyRunTest, SwitchesLastForTheirRunAndTheListIsWritten) {
+  const std::string log = Run(
+      "[TESSARINE]\r\n[CPYFILE]\r\nName = .\\list.txt\r\n"
+      "[COPY]\r\nversioned = yes\r\n[BACKUP]\r\n\\Windows\\a.exe = \\Backup\\a.exe\r\n"
+      "[COPY]\r\n.\\files\\plain.txt = \\Windows\\plain.txt\r\n.\\files\\*.* = \\Windows\\*.*\r\n");
+  EXPECT_FALSE(DeviceFileExists("\\Windows\\plain.txt"));  // no version: not copied
+  EXPECT_FALSE(DeviceFileExists("\\Windows\\TesProc.dat"));
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\a.exe"), Fixture("v12310_arm.dll"));
+  EXPECT_EQ(ReadDeviceFile("\\Pkg\\list.txt"),
+            "\\Backup\\a.exe > \\Windows\\a.exe\r\n"
+            "\\Pkg\\files\\a.exe > \\Windows\\a.exe\r\n");
+  EXPECT_NE(log.find("   Item: \\Pkg\\files\\*.*\r\n   Value: \\Windows\\*.*\r\n"), std::string::npos) << log;
+  EXPECT_EQ(Totals().failed, 0);
+
+  // The next run starts with the versioned switch off again.
+  Run("[TESSARINE]\r\n[COPY]\r\n.\\files\\plain.txt = \\Windows\\plain.txt\r\n");
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\plain.txt"), "plain");
+  EXPECT_EQ(ReadDeviceFile("\\Pkg\\list.txt"),
+            "\\Backup\\a.exe > \\Windows\\a.exe\r\n"
+            "\\Pkg\\files\\a.exe > \\Windows\\a.exe\r\n");
 }
 
 }  // namespace

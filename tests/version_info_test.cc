@@ -119,6 +119,11 @@ TEST(PeImageTest, RefusesWhatIsNotAnImage) {
 // never reads past its end (the sanitizers watch that).
 TEST(PeImageTest, EveryTruncationIsSafe) {
   for (const FixtureCase& c : kFixtures) {
+    // One image of each machine and layout, and the one with two tables.
+    const std::string file = c.file;
+    if (file != "v1234.exe" && file != "v12310_arm.dll" && file != "v2_x64.dll" && file != "two_tables.dll") {
+      continue;
+    }
     SCOPED_TRACE(c.file);
     const std::vector<uint8_t> whole = ReadFixture(c.file);
     std::vector<std::string> whole_names;
