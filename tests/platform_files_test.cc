@@ -157,6 +157,9 @@ TEST_F(PlatformFilesTest, NamesTheDeviceCannotHoldAreRejected) {
   }
   EXPECT_EQ(platform::OpenStream(std::string_view("\\a\0b", 4), "w"), nullptr);
   EXPECT_EQ(GetLastError(), platform::kErrorInvalidName);
+  // A byte that code page 1252 does not define never becomes a name.
+  EXPECT_EQ(platform::OpenStream("\\a\x81.txt", "w"), nullptr);
+  EXPECT_EQ(GetLastError(), platform::kErrorInvalidName);
   EXPECT_EQ(platform::GetFileAttributes(u""), platform::kInvalidAttributes);
   EXPECT_EQ(GetLastError(), platform::kErrorPathNotFound);
 }

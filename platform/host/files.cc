@@ -1,5 +1,13 @@
 // Files and folders of the simulated device: attributes, folders, delete,
 // copy, move and open files with byte access.
+//
+// Besides the codes of platform.h: deleting a folder or the root fails with 5,
+// removing a file as a folder with 267; copying a file onto itself fails with
+// 32 (the source is open), moving a folder into itself with 5. A copy keeps the
+// source's last-write time and attribute bits (plus archive), as the
+// handheld's CopyFile does, and reaches its target through a new file renamed
+// into place, so a failed copy leaves the old target whole. Handles of this
+// process do not exclude each other; only the files in use of device.json do.
 #include "platform/host/files.h"
 
 #include <fcntl.h>

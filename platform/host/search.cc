@@ -2,9 +2,10 @@
 //
 // A search lists its folder once when it starts, in the byte order of the host
 // names, and reads each match's details when it is handed out; entries that
-// are gone by then are passed over. File times are UTC, as the handheld keeps
-// them on its file system, and FileTimeToSystemTime splits them without any
-// time zone.
+// are gone by then are passed over. Host names the device could not address
+// (holding a backslash, ':', '*' and the like) and foreign entries (path_map.h) are
+// never listed. File times are UTC, and FileTimeToSystemTime splits them
+// without any time zone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,11 @@
 // The simulated device's shell: special folders, the program's own path,
 // sleep, processes, shell execution, shortcuts and message boxes. Nothing runs
 // on the host; what the device was asked to do goes into the journal.
+//
+// A message box is printed on standard error as "[caption] text"; attached
+// interactively it then waits for a line on standard input. After every sleep
+// the device checks whether the welcome has finished ("welcome_finishes_after_ms"
+// of sleep in all) and then removes its shortcut, whatever its attributes.
 #include <chrono>
 #include <cstdio>
 #include <string>

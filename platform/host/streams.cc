@@ -1,6 +1,8 @@
 // Buffered text streams over device files, as the handheld's C library keeps
 // them: opened by narrow device path with a C stream mode, read a line at a
-// time, written byte for byte with no line-end translation.
+// time, written byte for byte with no line-end translation. "r+" is accepted
+// besides the modes the restore uses; a line read asks for a buffer of at
+// least two bytes (87 otherwise), since a smaller one could never advance.
 #include <fcntl.h>
 #include <unistd.h>
 
