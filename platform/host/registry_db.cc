@@ -87,12 +87,16 @@ bool RegistryDb::Open(const std::string& path, std::string* error) {
 
 void RegistryDb::Close() {
   if (db_ == nullptr) return;
+  EndRead();
+  if (writing_) Rollback();
+  wal_index_ = nullptr;
   sqlite3_stmt** all[] = {
       &statements_.find_child,    &statements_.insert_child,       &statements_.key_exists,
       &statements_.delete_tree_values, &statements_.delete_tree_keys, &statements_.query_value,
       &statements_.set_value,     &statements_.delete_value,       &statements_.child_at,
       &statements_.child_after,   &statements_.value_at,           &statements_.value_after,
-      &statements_.begin,         &statements_.commit,             &statements_.rollback};
+      &statements_.begin,         &statements_.begin_read,
+      &statements_.commit,        &statements_.rollback};
   for (sqlite3_stmt** statement : all) {
     sqlite3_finalize(*statement);
     *statement = nullptr;
@@ -144,9 +148,14 @@ bool RegistryDb::PrepareLayout(std::string* reason) {
     return false;
   }
   // WAL keeps every committed change across a killed process without a sync
-  // per change; NORMAL syncs only at checkpoints. A new database holds
-  // nothing to lose yet, so it is made without syncing at all.
-  std::string script = "PRAGMA journal_mode = WAL;";
+  // per change; NORMAL syncs only at checkpoints, which come every 10,000
+  // pages written rather than every 1,000 so that a burst of single-value
+  // commits is not held up by syncs; after a checkpoint the WAL file shrinks
+  // back to 4 MB. A new database holds nothing to lose yet, so it is made
+  // without syncing at all.
+  std::string script =
+      "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;"
+      "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -16384;";
   if (objects == 0) {
     script = "PRAGMA synchronous = OFF;" + script + "BEGIN IMMEDIATE;";
     for (const char* statement : kCreateLayout) script += std::string(statement) + ";";
@@ -199,6 +208,7 @@ bool RegistryDb::PrepareStatements(std::string* reason) {
        "SELECT name, folded, type, data FROM reg_values WHERE key_id = ?1 AND folded > ?2"
        " ORDER BY folded LIMIT 1"},
       {&statements_.begin, "BEGIN IMMEDIATE"},
+      {&statements_.begin_read, "BEGIN DEFERRED"},
       {&statements_.commit, "COMMIT"},
       {&statements_.rollback, "ROLLBACK"},
   };
@@ -232,6 +242,7 @@ DbStatus RegistryDb::RunOnce(sqlite3_stmt* statement) {
 }
 
 DbStatus RegistryDb::FindChild(int64_t parent, const std::string& folded, int64_t* id) {
+  ReadCurrent();
   sqlite3_stmt* statement = statements_.find_child;
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, parent);
@@ -257,6 +268,7 @@ DbStatus RegistryDb::InsertChild(int64_t parent, const std::string& name,
 }
 
 DbStatus RegistryDb::KeyExists(int64_t id) {
+  ReadCurrent();
   sqlite3_stmt* statement = statements_.key_exists;
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, id);
@@ -275,6 +287,7 @@ DbStatus RegistryDb::DeleteTree(int64_t id) {
 
 DbStatus RegistryDb::QueryValue(int64_t key, const std::string& folded, uint32_t* type,
                                 std::vector<uint8_t>* data) {
+  ReadCurrent();
   sqlite3_stmt* statement = statements_.query_value;
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, key);
@@ -289,6 +302,7 @@ DbStatus RegistryDb::QueryValue(int64_t key, const std::string& folded, uint32_t
 
 DbStatus RegistryDb::SetValue(int64_t key, const std::string& name, const std::string& folded,
                               uint32_t type, const uint8_t* data, size_t size) {
+  EndRead();
   sqlite3_stmt* statement = statements_.set_value;
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, key);
@@ -306,6 +320,7 @@ DbStatus RegistryDb::SetValue(int64_t key, const std::string& name, const std::s
 }
 
 DbStatus RegistryDb::DeleteValue(int64_t key, const std::string& folded) {
+  EndRead();
   sqlite3_stmt* statement = statements_.delete_value;
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, key);
@@ -326,6 +341,7 @@ DbStatus RegistryDb::ReadChild(sqlite3_stmt* statement, std::string* name, std::
 
 DbStatus RegistryDb::ChildAt(int64_t parent, uint32_t index, std::string* name,
                              std::string* folded) {
+  ReadCurrent();
   sqlite3_stmt* statement = statements_.child_at;
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, parent);
@@ -335,6 +351,7 @@ DbStatus RegistryDb::ChildAt(int64_t parent, uint32_t index, std::string* name,
 
 DbStatus RegistryDb::ChildAfter(int64_t parent, const std::string& after, std::string* name,
                                 std::string* folded) {
+  ReadCurrent();
   sqlite3_stmt* statement = statements_.child_after;
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, parent);
@@ -356,6 +373,7 @@ DbStatus RegistryDb::ReadValue(sqlite3_stmt* statement, std::string* name, std::
 
 DbStatus RegistryDb::ValueAt(int64_t key, uint32_t index, std::string* name, std::string* folded,
                              uint32_t* type, std::vector<uint8_t>* data) {
+  ReadCurrent();
   sqlite3_stmt* statement = statements_.value_at;
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, key);
@@ -366,6 +384,7 @@ DbStatus RegistryDb::ValueAt(int64_t key, uint32_t index, std::string* name, std
 DbStatus RegistryDb::ValueAfter(int64_t key, const std::string& after, std::string* name,
                                 std::string* folded, uint32_t* type,
                                 std::vector<uint8_t>* data) {
+  ReadCurrent();
   sqlite3_stmt* statement = statements_.value_after;
   StatementUse use(statement);
   sqlite3_bind_int64(statement, 1, key);
@@ -373,11 +392,68 @@ DbStatus RegistryDb::ValueAfter(int64_t key, const std::string& after, std::stri
   return ReadValue(statement, name, folded, type, data);
 }
 
-DbStatus RegistryDb::Begin() { return RunOnce(statements_.begin); }
-DbStatus RegistryDb::Commit() { return RunOnce(statements_.commit); }
+DbStatus RegistryDb::Begin() {
+  EndRead();
+  const DbStatus status = RunOnce(statements_.begin);
+  writing_ = status == DbStatus::kOk;
+  return status;
+}
+
+DbStatus RegistryDb::Commit() {
+  const DbStatus status = RunOnce(statements_.commit);
+  if (status == DbStatus::kOk) writing_ = false;
+  return status;
+}
 
 void RegistryDb::Rollback() {
   if (!sqlite3_get_autocommit(db_)) RunOnce(statements_.rollback);
+  writing_ = false;
+}
+
+// The WAL index header (both copies) as it is now; false while SQLite has not
+// mapped the WAL index yet.
+bool RegistryDb::ReadWalHeader(uint32_t* header) const {
+  if (wal_index_ == nullptr) return false;
+  const volatile uint32_t* words = static_cast<const volatile uint32_t*>(wal_index_);
+  for (size_t i = 0; i < kWalHeaderWords; ++i) header[i] = words[i];
+  return true;
+}
+
+// Makes sure that the next statement reads the database as it is now: keeps
+// the open read transaction while no commit has happened since it began,
+// and otherwise starts a new one. The header is read before the transaction
+// begins, so a commit that slips in between only causes one more restart.
+void RegistryDb::ReadCurrent() {
+  if (writing_) return;
+  uint32_t now[kWalHeaderWords];
+  const bool mapped = ReadWalHeader(now);
+  if (reading_ && mapped && std::memcmp(now, seen_, sizeof now) == 0) return;
+  EndRead();
+  if (!mapped) {
+    // Reads stay single transactions until the WAL index can be watched.
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr) {
+      return;
+    }
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || region == nullptr) {
+      return;
+    }
+    wal_index_ = region;
+    ReadWalHeader(now);
+  }
+  if (RunOnce(statements_.begin_read) != DbStatus::kOk) return;
+  std::memcpy(seen_, now, sizeof now);
+  reading_ = true;
+}
+
+// Ends the shared read transaction, before a write or when closing.
+void RegistryDb::EndRead() {
+  if (!reading_) return;
+  reading_ = false;
+  if (!sqlite3_get_autocommit(db_)) RunOnce(statements_.commit);
 }
 
 }  // namespace platform::host

@@ -6,6 +6,11 @@
 // a folded form (FoldRegistryName). Every statement is prepared once when the
 // database opens and reused; each change outside Begin/Commit is committed
 // by SQLite when its statement completes.
+//
+// Reads share one read transaction for as long as the database stays as it
+// was: a commit by any process changes the header of the WAL index, which is
+// compared before every read, and a write of our own ends the transaction
+// first. This spares each query the locking of a transaction of its own.
 #ifndef TES_PLATFORM_HOST_REGISTRY_DB_H_
 #define TES_PLATFORM_HOST_REGISTRY_DB_H_
 
@@ -91,6 +96,7 @@ class RegistryDb {
     sqlite3_stmt* value_at = nullptr;
     sqlite3_stmt* value_after = nullptr;
     sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* begin_read = nullptr;
     sqlite3_stmt* commit = nullptr;
     sqlite3_stmt* rollback = nullptr;
   };
@@ -103,9 +109,22 @@ class RegistryDb {
   DbStatus ReadValue(sqlite3_stmt* statement, std::string* name, std::string* folded,
                      uint32_t* type, std::vector<uint8_t>* data);
   DbStatus StatusOf(int code) const;
+  void ReadCurrent();
+  void EndRead();
+  bool ReadWalHeader(uint32_t* header) const;
+
+  // Words of the two copies of the WAL index header.
+  static constexpr size_t kWalHeaderWords = 24;
 
   sqlite3* db_ = nullptr;
   Statements statements_;
+  // The shared memory of the WAL index (region 0), once SQLite has mapped it.
+  volatile void* wal_index_ = nullptr;
+  // A read transaction is open, begun when the WAL index header was `seen`.
+  bool reading_ = false;
+  uint32_t seen_[kWalHeaderWords] = {};
+  // Inside Begin/Commit.
+  bool writing_ = false;
 };
 
 }  // namespace platform::host
