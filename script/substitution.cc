@@ -211,6 +211,15 @@ bool SubstituteEntries(const SubstitutionList& list, std::string* text) {
   return true;
 }
 
+std::string WrapInDollars(std::string_view name) {
+  std::string wrapped;
+  wrapped.reserve(name.size() + 2);
+  wrapped.push_back('$');
+  wrapped.append(name);
+  wrapped.push_back('$');
+  return wrapped;
+}
+
 SubstitutionList MakeList(unsigned char kind) {
   SubstitutionList list;
   list.kind = kind;
@@ -237,7 +246,7 @@ SubstitutionList& BackupExclusions() {
 int AddEntry(SubstitutionList& list, std::string_view name, std::string_view replacement) {
   SubstitutionEntry entry;
   if (!name.empty() && !replacement.empty()) {
-    entry.search = list.kind == 1 ? "$" + std::string(name) + "$" : std::string(name);
+    entry.search = list.kind == 1 ? WrapInDollars(name) : std::string(name);
     entry.replacement = std::string(replacement);
     list.positions[*entry.search].push_back(list.entries.size());
     list.longest_search = std::max(list.longest_search, entry.search->size());
