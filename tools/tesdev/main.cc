@@ -1,7 +1,60 @@
 // tesdev: the command-line front end of the simulated device.
 #include <cstdio>
+#include <cstring>
+#include <string>
 
-int main(int, char**) {
-  std::fprintf(stderr, "tesdev: not built yet\n");
+#include "platform/host/device.h"
+#include "tools/tesdev/reg_command.h"
+#include "tools/tesdev/run_command.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tesdev init IMAGE\n"
+    "       tesdev run IMAGE [--program DEVICE_PATH] [--interactive]\n"
+    "       tesdev reg export IMAGE [KEY]\n"
+    "       tesdev reg import IMAGE FILE\n";
+
+int Usage() {
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int InitCommand(const std::string& image) {
+  std::string error;
+  if (!platform::host::InitImage(image, &error)) {
+    for (char& c : error) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::fprintf(stderr, "tesdev init: %s\n", error.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int RegCommand(int argc, char** argv) {
+  if (argc < 1) return Usage();
+  if (std::strcmp(argv[0], "export") == 0 && (argc == 2 || argc == 3)) {
+    const std::string key = argc == 3 ? argv[2] : "";
+    return tesdev::ExportRegistryCommand(argv[1], argc == 3 ? &key : nullptr);
+  }
+  if (std::strcmp(argv[0], "import") == 0 && argc == 3) {
+    return tesdev::ImportRegistryCommand(argv[1], argv[2]);
+  }
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  if (command == "init" && argc == 3) return InitCommand(argv[2]);
+  if (command == "run") return RunRestoreCommand(argc - 2, argv + 2);
+  if (command == "reg") return RegCommand(argc - 2, argv + 2);
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  return Usage();
 }
