@@ -154,6 +154,7 @@ const std::string& ProgramPath() { return State().program_path; }
 
 void AppendJournal(nlohmann::json event) {
   DeviceState& state = State();
+  if (!state.open) return;
   const fs::path file = fs::path(state.image_dir) / "journal.jsonl";
   if (state.journal_seq == 0) {
     // Continue the numbering of an existing journal.

@@ -1,0 +1,66 @@
+// Interpreter speed: 100,000 entries of a section that does nothing, processed
+// with their log records, against awk splitting the same file at '=' and
+// printing the same three log lines per entry.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/host/device.h"
+#include "restore/restore.h"
+#include "script/interpreter.h"
+#include "script/process_values.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kEntries = 100000;
+
+double Seconds(const std::chrono::steady_clock::time_point& start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  std::string dir = (fs::temp_directory_path() / "tes-interpreter-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) return 1;
+  const std::string image = dir + "/image";
+  std::string error;
+  if (!platform::host::InitImage(image, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const std::string script = image + "/fs/CvPrdRst.dat";
+  {
+    std::ofstream out(script, std::ios::binary);
+    out << "[TESSARINE]\r\n[PROPERTIES]\r\n";
+    for (int i = 0; i < kEntries; ++i) out << "Property" << i << " = value number " << i << "\r\n";
+  }
+  if (!platform::host::OpenDevice(image, "\\Restore\\x.exe", false, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  tes::ResetProcessState();
+  tes::Process().install_directory = "";
+  auto start = std::chrono::steady_clock::now();
+  tes::ProcessScript("\\CvPrdRst.dat");
+  const double interpreter = Seconds(start);
+  platform::host::CloseDevice();
+
+  const std::string awk =
+      "awk -F= '/=/ { printf \"Processing Section: [PROPERTIES], Status: Complete\\r\\n"
+      "   Item: %s\\r\\n   Value: %s\\r\\n\", $1, $2 }' '" + script + "' > '" + dir + "/awk.out'";
+  start = std::chrono::steady_clock::now();
+  if (std::system(awk.c_str()) != 0) return 1;
+  const double awk_seconds = Seconds(start);
+
+  std::printf("interpreter: %d entries in %.3f s (%.0f entries/s)\n", kEntries, interpreter,
+              kEntries / interpreter);
+  std::printf("awk:         %d entries in %.3f s\n", kEntries, awk_seconds);
+  std::printf("ratio interpreter/awk: %.2f (limit 2.00)\n", interpreter / awk_seconds);
+  fs::remove_all(dir);
+  return 0;
+}
