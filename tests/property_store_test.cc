@@ -145,6 +145,19 @@ TEST_F(PropertyStoreTest, ValueIsConvertedToTheAnsiCodePage) {
   EXPECT_EQ(Get("Name"), "Caf\xe9");
 }
 
+// 259 wide characters may need more than 259 bytes in a double-byte code
+// page; such a value is refused rather than cut.
+TEST_F(PropertyStoreTest, NarrowValueMustFit259Bytes) {
+  SetDeviceSettings({{"code_page", "932"}});
+  const std::u16string fits(129, u'\u3042');  // two bytes each in code page 932
+  WriteValue(platform::kHkeyLocalMachine, kTessarineKey, "Fits", platform::kRegSz,
+             StringBytes(fits + u"a"));
+  WriteValue(platform::kHkeyLocalMachine, kTessarineKey, "TooLong", platform::kRegSz,
+             StringBytes(fits + u"\u3042"));
+  EXPECT_EQ(Get("Fits").size(), 259u);
+  EXPECT_EQ(Get("TooLong"), "<none>");
+}
+
 TEST_F(PropertyStoreTest, ValueEndsAtItsFirstNul) {
   WriteValue(platform::kHkeyLocalMachine, kTessarineKey, "Name", platform::kRegSz,
              {'a', 0, 0, 0, 'b', 0, 0, 0});
