@@ -2,6 +2,7 @@
 // counters behind the simulated faults, and making a new image.
 #include "platform/host/device.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,49 @@ bool Fail(std::string* error, const std::string& text) {
   return false;
 }
 
+// A procedure status: a 32-bit number, signed or not, or its text ("0x80004005").
+bool ValidStatus(const nlohmann::json& status) {
+  if (status.is_string()) return true;
+  if (status.is_number_unsigned()) return status.get<uint64_t>() <= 0xFFFFFFFFull;
+  if (status.is_number_integer()) return status.get<int64_t>() >= INT32_MIN;
+  return false;
+}
+
+bool ValidLibraries(const nlohmann::json& libraries) {
+  if (!libraries.is_object()) return false;
+  for (const auto& [path, procedures] : libraries.items()) {
+    if (!procedures.is_object()) return false;
+    for (const auto& [name, status] : procedures.items()) {
+      if (!ValidStatus(status)) return false;
+    }
+  }
+  return true;
+}
+
+bool ValidServices(const nlohmann::json& services) {
+  if (!services.is_array()) return false;
+  for (const auto& service : services) {
+    if (service.is_string()) continue;
+    if (!service.is_object() || !service.contains("instance") || !service["instance"].is_string()) {
+      return false;
+    }
+    if (service.contains("can_stop") && !service["can_stop"].is_boolean()) return false;
+  }
+  return true;
+}
+
+bool ValidCoredll(const nlohmann::json& coredll) {
+  if (!coredll.is_object()) return false;
+  if (coredll.contains("loaded") && !coredll["loaded"].is_boolean()) return false;
+  if (coredll.contains("missing")) {
+    if (!coredll["missing"].is_array()) return false;
+    for (const auto& name : coredll["missing"]) {
+      if (!name.is_string()) return false;
+    }
+  }
+  return true;
+}
+
 bool ReadSettings(const fs::path& file, DeviceSettings* settings, std::string* error) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return true;
@@ -69,23 +113,47 @@ bool ReadSettings(const fs::path& file, DeviceSettings* settings, std::string* e
       }
     }
     if (doc.contains("files_in_use")) {
+      if (!doc["files_in_use"].is_array()) {
+        return Fail(error, where + "\"files_in_use\" must be a list of device paths");
+      }
       for (const auto& path : doc["files_in_use"]) {
         settings->files_in_use.insert(FoldDevicePath(Utf8ToWide(path.get<std::string>())));
       }
     }
     if (doc.contains("welcome_finishes_after_ms")) {
+      if (!doc["welcome_finishes_after_ms"].is_number_unsigned()) {
+        return Fail(error, where + "\"welcome_finishes_after_ms\" must be a whole number of milliseconds");
+      }
       settings->welcome_finishes_after_ms = doc["welcome_finishes_after_ms"].get<uint64_t>();
     }
     if (doc.contains("faults")) {
       const auto& faults = doc["faults"];
       if (!faults.is_object()) return Fail(error, where + "\"faults\" must be an object");
       if (faults.contains("disk_full_after_bytes")) {
+        if (!faults["disk_full_after_bytes"].is_number_unsigned()) {
+          return Fail(error, where + "\"disk_full_after_bytes\" must be a whole number of bytes");
+        }
         settings->disk_full_after_bytes = faults["disk_full_after_bytes"].get<uint64_t>();
       }
     }
-    if (doc.contains("libraries")) settings->libraries = doc["libraries"];
-    if (doc.contains("services")) settings->services = doc["services"];
-    if (doc.contains("coredll")) settings->coredll = doc["coredll"];
+    if (doc.contains("libraries")) {
+      if (!ValidLibraries(doc["libraries"])) {
+        return Fail(error, where + "\"libraries\" must map device paths to objects of procedure statuses");
+      }
+      settings->libraries = doc["libraries"];
+    }
+    if (doc.contains("services")) {
+      if (!ValidServices(doc["services"])) {
+        return Fail(error, where + "\"services\" must list instance names or {\"instance\", \"can_stop\"} objects");
+      }
+      settings->services = doc["services"];
+    }
+    if (doc.contains("coredll")) {
+      if (!ValidCoredll(doc["coredll"])) {
+        return Fail(error, where + "\"coredll\" must be {\"loaded\": bool, \"missing\": [procedure names]}");
+      }
+      settings->coredll = doc["coredll"];
+    }
   } catch (const std::exception& e) {
     return Fail(error, where + "malformed setting: " + e.what());
   }

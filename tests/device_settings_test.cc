@@ -1,0 +1,84 @@
+// Attaching a device image: bad images and bad settings are refused with one
+// line naming the file and the reason, and the image is left as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/host/device.h"
+#include "platform/platform.h"
+#include "tests/support/device_fixture.h"
+
+namespace tes {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceSettingsTest : public testing::DeviceTest {
+ protected:
+  // Writes device.json and tries to attach; returns the error ("" when attached).
+  std::string AttachWith(const std::string& json) {
+    platform::host::CloseDevice();
+    std::ofstream(Image() + "/device.json", std::ios::binary | std::ios::trunc) << json;
+    std::string error;
+    if (platform::host::OpenDevice(Image(), "\\x.exe", false, &error)) return "";
+    return error.empty() ? "(no message)" : error;
+  }
+};
+
+TEST_F(DeviceSettingsTest, RefusesMalformedSettingsNamingTheFile) {
+  const std::string bad[] = {
+      "{",
+      "[]",
+      R"({"special_folders": []})",
+      R"({"special_folders": {"two": "\\x"}})",
+      R"({"files_in_use": "\\a"})",
+      R"({"welcome_finishes_after_ms": "soon"})",
+      R"({"faults": {"disk_full_after_bytes": -1}})",
+      R"({"libraries": {"\\a.dll": 5}})",
+      R"({"libraries": {"\\a.dll": {"DllRegisterServer": 1.5}}})",
+      R"({"services": ["ABC1:", 7]})",
+      R"({"services": [{"can_stop": false}]})",
+      R"({"coredll": {"missing": "ActivateService"}})",
+      R"({"coredll": {"loaded": "no"}})",
+  };
+  for (const std::string& json : bad) {
+    const std::string error = AttachWith(json);
+    EXPECT_NE(error, "") << json;
+    EXPECT_NE(error.find("device.json"), std::string::npos) << json << " -> " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  const std::string good =
+      R"({"code_page": 1252, "special_folders": {"20": null}, "files_in_use": ["\\a"],
+          "welcome_finishes_after_ms": 5, "faults": {"disk_full_after_bytes": 10},
+          "libraries": {"\\a.dll": {"DllRegisterServer": -2147467259, "DllUnregisterServer": "0x1"}},
+          "services": ["ABC1:", {"instance": "X0:", "can_stop": false}],
+          "coredll": {"loaded": true, "missing": ["DeregisterService"]}})";
+  EXPECT_EQ(AttachWith(good), "");
+  std::u16string fonts;
+  EXPECT_FALSE(platform::GetSpecialFolderPath(20, &fonts));
+}
+
+TEST_F(DeviceSettingsTest, RefusesAMissingImageAndChangesNothing) {
+  platform::host::CloseDevice();
+  std::string error;
+  EXPECT_FALSE(platform::host::OpenDevice(Image() + "/nowhere", "\\x.exe", false, &error));
+  EXPECT_NE(error.find("nowhere"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(Image() + "/nowhere"));
+
+  // A folder that is no image (no fs/) is refused too, and no registry is made there.
+  fs::create_directories(Image() + "/empty");
+  EXPECT_FALSE(platform::host::OpenDevice(Image() + "/empty", "\\x.exe", false, &error));
+  EXPECT_NE(error.find("fs"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(Image() + "/empty/registry.db"));
+
+  // Bad settings leave no registry database behind either.
+  fs::create_directories(Image() + "/bad/fs");
+  std::ofstream(Image() + "/bad/device.json") << "{";
+  EXPECT_FALSE(platform::host::OpenDevice(Image() + "/bad", "\\x.exe", false, &error));
+  EXPECT_FALSE(fs::exists(Image() + "/bad/registry.db"));
+}
+
+}  // namespace
+}  // namespace tes
