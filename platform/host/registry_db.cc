@@ -151,13 +151,14 @@ bool RegistryDb::PrepareLayout(std::string* reason) {
   // per change; NORMAL syncs only at checkpoints, which come every 10,000
   // pages written rather than every 1,000 so that a burst of single-value
   // commits is not held up by syncs; after a checkpoint the WAL file shrinks
-  // back to 4 MB. A new database holds nothing to lose yet, so it is made
-  // without syncing at all.
+  // back to 4 MB. Pages of 1 KB (registry rows are small) make each commit
+  // write a quarter of the bytes of the usual 4 KB. A new database holds
+  // nothing to lose yet, so it is made without syncing at all.
   std::string script =
       "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;"
       "PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -16384;";
   if (objects == 0) {
-    script = "PRAGMA synchronous = OFF;" + script + "BEGIN IMMEDIATE;";
+    script = "PRAGMA page_size = 1024; PRAGMA synchronous = OFF;" + script + "BEGIN IMMEDIATE;";
     for (const char* statement : kCreateLayout) script += std::string(statement) + ";";
     script += "COMMIT;";
   }
