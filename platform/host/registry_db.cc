@@ -12,21 +12,22 @@ namespace {
 // Marks a database laid out by this code (PRAGMA user_version).
 constexpr int kLayoutVersion = 1;
 
+// Safe to run twice, should two programs make the same new database at once.
 const char* const kCreateLayout[] = {
-    "CREATE TABLE reg_keys("
+    "CREATE TABLE IF NOT EXISTS reg_keys("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " parent INTEGER NOT NULL,"
     " name TEXT NOT NULL,"
     " folded TEXT NOT NULL,"
     " UNIQUE(parent, folded))",
-    "CREATE TABLE reg_values("
+    "CREATE TABLE IF NOT EXISTS reg_values("
     " key_id INTEGER NOT NULL,"
     " folded TEXT NOT NULL,"
     " name TEXT NOT NULL,"
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
     " PRIMARY KEY(key_id, folded)) WITHOUT ROWID",
-    "INSERT INTO reg_keys(id, parent, name, folded) VALUES"
+    "INSERT OR IGNORE INTO reg_keys(id, parent, name, folded) VALUES"
     " (1, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT'),"
     " (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
     " (3, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
