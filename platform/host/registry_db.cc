@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/host/registry_vfs.h"
+
 #include <cstring>
 
 namespace platform::host {
@@ -70,7 +72,7 @@ void ColumnBlob(sqlite3_stmt* statement, int column, std::vector<uint8_t>* data)
 bool RegistryDb::Open(const std::string& path, std::string* error) {
   Close();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int code = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  int code = sqlite3_open_v2(path.c_str(), &db_, flags, RegistryVfsName());
   std::string reason;
   if (code != SQLITE_OK) {
     reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
