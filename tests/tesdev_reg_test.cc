@@ -8,7 +8,7 @@
 #include "tests/support/device_fixture.h"
 // The reader and writer belong to the tesdev program, not to a library;
 // they are compiled into this test to be tried directly.
-#include "tools/tesdev/reg_file.cc"
+#include "tools/tesdev/reg_file.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "platform/host/registry_db.h"
 #include "platform/host/registry_store.h"
+#include "platform/host/utf8.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -76,41 +77,10 @@ constexpr int32_t kInvalidParameter = static_cast<int32_t>(kErrorInvalidParamete
 constexpr int32_t kNotFound = static_cast<int32_t>(kErrorFileNotFound);
 constexpr int32_t kMoreData = static_cast<int32_t>(kErrorMoreData);
 
-void AppendUtf8(uint32_t code_point, std::string* out) {
-  if (code_point < 0x80) {
-    out->push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
 // Names are kept in the database as UTF-8; a lone surrogate, which UTF-16
 // names may hold, is written like any other code point so that every name
 // comes back exactly as it was given.
-std::string StoredName(std::u16string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t unit = name[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-        name[i + 1] <= 0xDFFF) {
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint32_t>(name[i + 1]) - 0xDC00);
-      ++i;
-    }
-    AppendUtf8(unit, &out);
-  }
-  return out;
-}
+std::string StoredName(std::u16string_view name) { return EncodeUtf8(name, true); }
 
 std::u16string NameFromStored(std::string_view stored) {
   std::u16string name;
