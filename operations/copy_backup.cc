@@ -107,7 +107,9 @@ int WildcardBackup(std::string& key, std::string& value, platform::Stream* list)
 // ---- Locked targets ------------------------------------------------------------
 
 // The name a target keeps in the temporary folder: the text after its last
-// separator, or the whole target when it has none.
+// separator ('\' or '/'), or the whole target when it has none. A name cut
+// after the last backslash alone could keep a '/' and so name a folder that
+// the temporary folder lacks, and the recovery would always fail.
 std::string AsideName(const std::string& target) {
   const size_t separator = FindLastSeparator(target);
   return separator == kNoPosition ? target : target.substr(separator + 1);

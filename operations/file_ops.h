@@ -17,8 +17,9 @@ namespace tes {
 int RenameFile(const std::string& key, const std::string& value);
 // key "key": deletes a registry key named with its root ("HKEY_..."), 1 only
 // when it was deleted; "value": deletes a registry value 'ROOT\key path\name',
-// always 1; "file": deletes the files matching a pattern, always 1; "dir":
-// removes a folder, always 1; any other key: 0.
+// 1 also when there was nothing to delete; both 0 when the text begins with
+// none of the four root names. "file": deletes the files matching a pattern,
+// always 1; "dir": removes a folder, always 1; any other key: 0.
 int DeleteItems(const std::string& key, const std::string& value);
 // key "Read" makes the file (the value, taken as written) read-only, "Write"
 // makes it writable; always 1.

@@ -29,7 +29,9 @@ int WriteRegistryEntry(std::string& key_header, const std::string& key, const st
                        platform::Stream* registry_export);
 
 // "[REGFILE]" entry: opens the export file named by the value into *slot,
-// appending for key "Append" and emptying it otherwise. 1 / 0 (slot null).
+// appending for key "Append" and emptying it otherwise. An emptied export
+// forgets the last exported header, so that its first value gets a header
+// line. 1 / 0 (slot null).
 int OpenRegistryExport(const std::string& key, const std::string& value, platform::Stream** slot);
 
 // Writes the export lines of one value: the header line when it differs from

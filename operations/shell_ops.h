@@ -19,7 +19,9 @@ int MakeShortcut(const std::string& key, const std::string& value);
 int WriteRunFile(const std::string& key, const std::string& value);
 // Starts the terminal-emulation setup tool to add `key` as an autorun entry,
 // with the value's '|'-separated pieces as extra switches; logs the start.
-// 1 when one of the two setup tool paths started, 0 otherwise.
+// 1 when one of the two setup tool paths started, 0 otherwise. A path that
+// holds a double quote (or is longer than a device path) is refused with 0:
+// nothing is started and nothing logged.
 int RegisterAutoRun(const std::string& key, const std::string& value);
 // Shows the value as a message with the key as caption; waits until closed.
 // Always 1.

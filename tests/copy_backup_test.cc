@@ -442,6 +442,14 @@ TEST_F(InUseTest, ATargetWithoutBackslashIsSetAsideUnderItsName) {
   EXPECT_EQ(CopyList(), "\\Pkg\\app.dll > root.dll\r\n");
 }
 
+// A target whose last separator is '/' is set aside under its file name,
+// not under a text that would name a folder of the temporary folder.
+TEST_F(InUseTest, ATargetNamedWithASlashIsSetAsideUnderItsFileName) {
+  EXPECT_EQ(Copy("\\Pkg\\app.dll", "\\Windows/app.dll"), 1);
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\app.dll"), "new");
+  EXPECT_EQ(ReadDeviceFile("\\Temp\\app.dll"), "old");
+}
+
 TEST_F(InUseTest, WildcardCopiesRecoverToo) {
   EXPECT_EQ(Copy(".\\*.dll", "\\Windows\\*.*"), 1);
   EXPECT_EQ(ReadDeviceFile("\\Windows\\app.dll"), "new");
