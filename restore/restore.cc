@@ -143,6 +143,8 @@ int PreScanVisitor(bool is_header, int kind, const std::string& text, const std:
   bool* first_header = static_cast<bool*>(context);
   if (*first_header && is_header) {
     *first_header = false;
+    // The alias is the whole header, however long: cut short, it would make
+    // every later header that merely begins the same way a package header.
     const size_t bracket = text.rfind(']');
     if (bracket == std::string::npos) return 0;
     Process().first_header_alias = text.substr(0, bracket + 1);

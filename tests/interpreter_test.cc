@@ -6,6 +6,7 @@
 
 #include "properties/property_store.h"
 #include "script/process_values.h"
+#include "script/processing_log.h"
 #include "tests/support/device_fixture.h"
 
 namespace tes {
@@ -118,12 +119,42 @@ TEST_F(InterpreterTest, RunsWithoutALogWhenTheInstallDirectoryIsMissing) {
 }
 
 TEST_F(InterpreterTest, FilteredRunHandlesOnlyTheFirstSectionOfItsKind) {
-  WriteDeviceFile(kScript,
-                  "[STRINGS]\r\nN = 1\r\n[PROPERTIES]\r\nA = 1\r\n[PROPERTIES]\r\nB = 2\r\n");
-  ProcessScriptKind(kScript, 25);
-  EXPECT_EQ(ReadDeviceFile("\\Pkg\\TesProc.dat"),
-            kRunHeader + Record("[PROPERTIES]", "A", "1") + kCompletion);
-  EXPECT_EQ(Process().section_filter, kNoSectionFilter);
+  // "[STRINGS]" is not read in a filtered run; the section ends at the next
+  // header, recognised or not.
+  const std::string scripts[] = {
+      "[STRINGS]\r\nN = 1\r\n[PROPERTIES]\r\nA = $N$\r\n[PROPERTIES]\r\nB = 2\r\n",
+      "[STRINGS]\r\nN = 1\r\n[PROPERTIES]\r\nA = $N$\r\n[OTHER]\r\n[PROPERTIES]\r\nB = 2\r\n",
+  };
+  for (const std::string& script : scripts) {
+    WriteDeviceFile(kScript, script);
+    ProcessScriptKind(kScript, 25);
+    EXPECT_EQ(ReadDeviceFile("\\Pkg\\TesProc.dat"),
+              kRunHeader + Record("[PROPERTIES]", "A", "$N$") + kCompletion)
+        << script;
+    EXPECT_EQ(Process().section_filter, kNoSectionFilter);
+  }
+}
+
+TEST_F(InterpreterTest, AFailedLogGoesIntoTheErrFolderBesideTheScript) {
+  struct Case {
+    std::string script;
+    std::string target;
+  } cases[] = {
+      {"\\Pkg\\Restore\\CvPrdRst.dat", "\\Pkg\\Restore\\err\\CvPrdRst.dat.err"},
+      {"\\Pkg/Other/s.dat", "\\Pkg\\Other\\err\\s.dat.err"},
+      // Without a separator: "err\" and the path, no suffix; taken from the root.
+      {"CvPrdRst.dat", "\\err\\CvPrdRst.dat"},
+  };
+  MakeDeviceDir("\\err");
+  for (const Case& c : cases) {
+    WriteDeviceFile("\\Pkg\\TesProc.dat", c.script);
+    EXPECT_EQ(ArchiveFailedLog("\\Pkg\\TesProc.dat", c.script), 1) << c.script;
+    EXPECT_EQ(ReadDeviceFile(c.target), c.script);
+  }
+  // The move never replaces an earlier log.
+  WriteDeviceFile("\\Pkg\\TesProc.dat", "second");
+  EXPECT_EQ(ArchiveFailedLog("\\Pkg\\TesProc.dat", "CvPrdRst.dat"), 0);
+  EXPECT_EQ(ReadDeviceFile("\\err\\CvPrdRst.dat"), "CvPrdRst.dat");
 }
 
 TEST_F(InterpreterTest, RegistryHeadersMoveTheRootKey) {

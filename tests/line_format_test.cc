@@ -75,7 +75,7 @@ TEST(RecognizeHeaderTest, MatchesTheSectionTable) {
       {"[COPY] files", 12},     {"[HKEY_CURRENT_USER\\x]", 20}, {"[HKEY", 20},
       {"[PERM_PROPERTIES]", 26}, {"[PROPERTIES]", 25},    {"[STRINGS]", 1},
       {"[SYSTEM_STRINGS]", 2},  {"[COP]", std::nullopt},  {"[MYPKG]", std::nullopt},
-      {"[", std::nullopt},
+      {"[", std::nullopt},      {"[TESSARINE", std::nullopt}, {"[[COPY]", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(RecognizeHeader(c.text), c.kind) << c.text;
 }

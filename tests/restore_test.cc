@@ -9,6 +9,7 @@
 #include "properties/property_store.h"
 #include "script/interpreter.h"
 #include "script/process_values.h"
+#include "script/substitution.h"
 #include "tests/support/device_fixture.h"
 
 namespace tes {
@@ -79,6 +80,14 @@ TEST_F(RestoreTest, PreScanTakesAliasRegistryFileAndRootKey) {
       {"[TESSARINE]\r\n[HKEY_LOCAL_MACHINE]\r\n[REGFILE]\r\nFile = \\late.txt\r\n",
        "[TESSARINE]", "", std::string(kDefaultRootKey)},
       {"[NOCLOSE\r\n[REGFILE]\r\nFile = \\x.txt\r\n", "", "", std::string(kDefaultRootKey)},
+      // A first header longer than 35 characters is kept whole as the alias.
+      {"[A_PACKAGE_HEADER_OF_FORTY_CHARACTERS_]\r\n", "[A_PACKAGE_HEADER_OF_FORTY_CHARACTERS_]", "",
+       std::string(kDefaultRootKey)},
+      // Names of "[STRINGS]" expand in later values of the walk only; entries
+      // of an unrecognised section are not taken.
+      {"[TESSARINE]\r\n[REGFILE]\r\nFile = $DIR$\\early.txt\r\n[STRINGS]\r\nDIR = \\Card\r\n"
+       "[REGFILE]\r\nFile = $DIR$\\reg.txt\r\n[UNKNOWN]\r\nFile = \\unknown.txt\r\n",
+       "[TESSARINE]", "\\Card\\reg.txt", std::string(kDefaultRootKey)},
   };
   for (const Case& c : cases) {
     ResetProcessState();
@@ -87,6 +96,7 @@ TEST_F(RestoreTest, PreScanTakesAliasRegistryFileAndRootKey) {
     EXPECT_EQ(Process().first_header_alias, c.alias) << c.script;
     EXPECT_EQ(Process().registry_file_path, c.registry_file) << c.script;
     EXPECT_EQ(GetRootKey(), c.root_key) << c.script;
+    EXPECT_TRUE(StringTable().entries.empty()) << c.script;
   }
 }
 
@@ -158,11 +168,18 @@ TEST_F(RestoreTest, WaitsForTheWelcomeToFinish) {
 
 TEST_F(RestoreTest, LaunchesTheExecutableThroughTheShell) {
   WriteDeviceFile("\\Storage Card\\Pkg\\App\\run.exe", "MZ");
+  WriteDeviceFile("\\top.exe", "MZ");
   struct Case {
     std::string execute;
+    std::string file;
     std::string parameters;
-  } cases[] = {{"Executable = .\\App\\run.exe\r\nCommandLine = /x\r\n", "/x"},
-               {"Executable = .\\App\\run.exe\r\n", ""}};
+    std::string directory;
+  } cases[] = {{"Executable = .\\App\\run.exe\r\nCommandLine = /x\r\n",
+                "\\Storage Card\\Pkg\\App\\run.exe", "/x", "\\Storage Card\\Pkg\\App"},
+               {"Executable = .\\App\\run.exe\r\n", "\\Storage Card\\Pkg\\App\\run.exe", "",
+                "\\Storage Card\\Pkg\\App"},
+               // A program in the root has no folder to start in.
+               {"Executable = \\top.exe\r\n", "\\top.exe", "", ""}};
   for (const Case& c : cases) {
     WriteDeviceFile(kScript, "[MYPKG]\r\nA = 1\r\n[EXECUTE]\r\n" + c.execute);
     const size_t before = Events("shell_execute").size();
@@ -171,12 +188,12 @@ TEST_F(RestoreTest, LaunchesTheExecutableThroughTheShell) {
     ASSERT_EQ(events.size(), before + 1);
     const auto& event = events.back();
     EXPECT_EQ(event["verb"], "Open");
-    EXPECT_EQ(event["file"], "\\Storage Card\\Pkg\\App\\run.exe");
+    EXPECT_EQ(event["file"], c.file);
     EXPECT_EQ(event["parameters"], c.parameters);
-    EXPECT_EQ(event["directory"], "\\Storage Card\\Pkg\\App");
+    EXPECT_EQ(event["directory"], c.directory);
     EXPECT_EQ(event["show"], 1);
     EXPECT_EQ(event["accepted"], true);
-    EXPECT_EQ(LastRestore().launched_program, "\\Storage Card\\Pkg\\App\\run.exe");
+    EXPECT_EQ(LastRestore().launched_program, c.file);
   }
 }
 
@@ -200,6 +217,82 @@ TEST_F(RestoreTest, LaunchesNothingWithoutExecutableOrPackageHeader) {
   Process().first_header_alias = "[EXECUTE]";
   EXPECT_EQ(ScanExecuteSection(kScript, &executable, &command_line), 2);
   EXPECT_EQ(ScanExecuteSection("\\none.dat", &executable, &command_line), 0);
+}
+
+TEST_F(RestoreTest, LaunchScanTakesExecuteEntriesOfRecognisedSectionsOnly) {
+  const std::string long_name(200, 'x');
+  struct Case {
+    std::string script;
+    int result;
+    std::string executable;
+    std::string command_line;
+  } cases[] = {
+      // An unrecognised header ends "[EXECUTE]" and opens no section of its own.
+      {"[TESSARINE]\r\n[EXECUTE]\r\nExecutable = .\\a.exe\r\n[OTHER]\r\nExecutable = .\\b.exe\r\n",
+       2, "\\Tessarine\\a.exe", ""},
+      // Keys in any case; a later entry overwrites an earlier one.
+      {"[TESSARINE]\r\n[EXECUTE]\r\nexecutable = C:\\a.exe\r\nCOMMANDLINE = /a\r\n[EXECUTE]\r\n"
+       "Executable = \\b.exe\r\nCommandLine = /b\r\n",
+       2, "\\b.exe", "/b"},
+      // Continuation lines are not joined.
+      {"[TESSARINE]\r\n[EXECUTE]\r\nCommandLine = /a \\\r\n/b\r\n", 2, "", "/a \\"},
+      // Lines are read in pieces of 199 bytes: the rest of the name is no entry.
+      {"[TESSARINE]\r\n[EXECUTE]\r\nExecutable = \\" + long_name + "\r\n", 2,
+       "\\" + long_name.substr(0, 199 - 14), ""},
+      // Entries before the first header belong to no section.
+      {"Executable = \\a.exe\r\n[TESSARINE]\r\n", 2, "", ""},
+      {"[EXECUTE]\r\nExecutable = \\a.exe\r\n", 1, "\\a.exe", ""},
+  };
+  for (const Case& c : cases) {
+    ResetProcessState();
+    WriteDeviceFile(kScript, c.script);
+    std::string executable;
+    std::string command_line;
+    EXPECT_EQ(ScanExecuteSection(kScript, &executable, &command_line), c.result) << c.script;
+    EXPECT_EQ(executable, c.executable) << c.script;
+    EXPECT_EQ(command_line, c.command_line) << c.script;
+    EXPECT_TRUE(StringTable().entries.empty()) << c.script;
+  }
+}
+
+TEST_F(RestoreTest, BadInputRunsThroughEveryPhase) {
+  const std::string header = "*** Processing: \\Storage Card\\Pkg\\Restore\\CvPrdRst.dat ***\r\n\r\n";
+  const std::string completion = "\r\n*** Processing complete ***\r\n";
+  auto record = [](const std::string& section, const std::string& key, const std::string& value) {
+    return "Processing Section: " + section + ", Status: Complete\r\n   Item: " + key +
+           "\r\n   Value: " + value + "\r\n";
+  };
+  std::string garbage;
+  for (int i = 0; i < 20000; ++i) garbage.push_back(static_cast<char>((i * 167 + 13) % 256));
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string script;
+    std::string log;  // empty: only the sequence has to come through
+  } cases[] = {
+      // Without line ends the whole script is one header line, read in pieces.
+      {"[TESSARINE] A = 1 [PROPERTIES] B = 2", header + completion},
+      {"[TESSARINE]\r\nA = 1", header + record("[TESSARINE]", "A", "1") + completion},
+      // A line ends at a NUL byte; a line that begins with one is blank.
+      {"[TESSARINE]\r\nA = 1" + nul + "= 2\r\nB = \"x" + nul + "\"\r\n" + nul + "[COPY]\r\nC = 3\r\n",
+       header + record("[TESSARINE]", "A", "1") + record("[TESSARINE]", "C", "3") + completion},
+      // Unbalanced quotes reject their entries; a header that matches no row
+      // closes the section; a stray ']' begins an entry line.
+      {"[TESSARINE]\r\n\"A = 1\r\nB = \"2\r\n[[TESSARINE]\r\nC = 3\r\n]D = 4\r\n[PROPERTIES\r\n"
+       "E = 5\r\n[PROPERTIES]\r\n]F = 6\r\n",
+       header + record("[PROPERTIES]", "]F", "6") + completion},
+      {"[TESSARINE]\r\n" + std::string(100000, 'x') + "\r\nA = 1\r\n",
+       header + record("[TESSARINE]", "A", "1") + completion},
+      {"[TESSARINE]\r\n" + garbage, ""},
+      {garbage, ""},
+  };
+  for (const Case& c : cases) {
+    WriteDeviceFile(kScript, c.script);
+    Restore();
+    EXPECT_TRUE(LastRestore().full_run);
+    if (!c.log.empty()) {
+      EXPECT_EQ(ReadDeviceFile("\\Storage Card\\Pkg\\TesProc.dat"), c.log);
+    }
+  }
 }
 
 }  // namespace
