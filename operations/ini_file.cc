@@ -178,8 +178,7 @@ bool ReadExistingFile(std::string_view path, std::string* data) {
 }
 
 // Whether the backup holds exactly what the file holds. With the overwrite
-// switch off the backup copy leaves an older ".bak" alone; restoring that one
-// after a failed write would replace the file by stale content.
+// switch off the backup copy leaves an older ".bak" alone.
 bool BackupHoldsFile(std::string_view path, std::string_view backup) {
   if (PathAccess(path, 0) != 0) return PathAccess(backup, 0) != 0;
   std::string file_data;
@@ -230,9 +229,14 @@ int WriteFileWithBackup(std::string_view path, std::string_view data) {
   const std::string backup = std::string(path).append(kBackupSuffix);
   if (backup.size() > kMaxPath) return 0;
   if (CopyOneFile(path, backup, nullptr) == 0) return 0;
-  if (!BackupHoldsFile(path, backup)) return 0;
   const std::u16string wide_path = ToWide(path);
   const std::u16string wide_backup = ToWide(backup);
+  // An older ".bak" kept by the overwrite switch would put stale content in
+  // place of the file after a failed write: bring it up to date first. On
+  // success the backup is deleted either way.
+  if (!BackupHoldsFile(path, backup) && !platform::CopyFile(wide_path, wide_backup, false)) {
+    return 0;
+  }
   platform::File* file = platform::OpenFileForWrite(wide_path);
   if (file == nullptr) return 0;
   const bool written = platform::WriteFile(file, data.data(), data.size());

@@ -165,15 +165,24 @@ TEST_F(IniFileTest, BackupThatCannotBeMadeLeavesTheFileUntouched) {
   EXPECT_EQ(ReadDeviceFile(kBackup), "older\r\n");
 }
 
-TEST_F(IniFileTest, OverwriteOffWithAnOlderBackupRefusesTheEdit) {
-  // With the overwrite switch off the backup copy keeps the older ".bak";
-  // writing behind it could put its stale content in place of the file.
+TEST_F(IniFileTest, OverwriteOffWithAnOlderBackupStillEditsAndNeverRestoresIt) {
+  // With the overwrite switch off the backup copy keeps the older ".bak"; the
+  // edit goes on, and a failed write must bring back the file, not the older text.
   WriteDeviceFile(kIni, "[Net]\r\n");
   WriteDeviceFile(kBackup, "older\r\n");
   Process().overwrite = false;
+  EXPECT_EQ(EditIniFile(kIni, "Net,Port,5"), 1);
+  EXPECT_EQ(Content(), "[Net]\r\nPort=5\r\n");
+  EXPECT_FALSE(DeviceFileExists(kBackup));
+
+  const std::string old = "[Net]\r\n";
+  WriteDeviceFile(kIni, old);
+  WriteDeviceFile(kBackup, "older\r\n");
+  // Room for bringing the backup up to date, not for the new text.
+  SetDeviceSettings({{"faults", {{"disk_full_after_bytes", old.size() + 3}}}});
+  Process().overwrite = false;
   EXPECT_EQ(EditIniFile(kIni, "Net,Port,5"), 0);
-  EXPECT_EQ(Content(), "[Net]\r\n");
-  EXPECT_EQ(ReadDeviceFile(kBackup), "older\r\n");
+  EXPECT_EQ(Content(), old);
 }
 
 TEST_F(IniFileTest, OverwriteOffWithoutABackupStillEdits) {
