@@ -40,8 +40,6 @@ constexpr SectionKind kUnrecognisedSection = 27;
 // Line buffers of the readers: the interpreter and pre-scan, the launch scan.
 constexpr size_t kScriptLineBuffer = 260;
 constexpr size_t kLaunchLineBuffer = 200;
-// Longest first-header alias.
-constexpr size_t kMaxAliasLength = 35;
 
 // Header text of a kind as the section table spells it ("[COPY]", "[HKEY").
 std::string_view SectionHeaderText(SectionKind kind);
