@@ -129,13 +129,28 @@ std::u16string Rekey(const std::u16string& key, const std::u16string& from_key,
   return to_key + key.substr(from_key.size());
 }
 
-}  // namespace
-
-uint32_t StoredBits(const MappedPath& entry) {
-  const BitStore& store = CurrentStore();
+uint32_t BitsIn(const BitStore& store, const MappedPath& entry) {
   auto found = store.bits.find(entry.key);
   return found == store.bits.end() ? DefaultBits(entry.kind) : found->second;
 }
+
+bool StoreBitsIn(BitStore* store, const MappedPath& entry, uint32_t bits) {
+  bits &= kStoredBits;
+  auto found = store->bits.find(entry.key);
+  const uint32_t before = found == store->bits.end() ? DefaultBits(entry.kind) : found->second;
+  if (bits == DefaultBits(entry.kind)) {
+    if (found == store->bits.end()) return true;
+    store->bits.erase(found);
+  } else {
+    if (bits == before && found != store->bits.end()) return true;
+    store->bits[entry.key] = bits;
+  }
+  return SaveStore(store);
+}
+
+}  // namespace
+
+uint32_t StoredBits(const MappedPath& entry) { return BitsIn(CurrentStore(), entry); }
 
 uint32_t EntryAttributes(const MappedPath& entry) {
   uint32_t attributes = entry.IsRoot() ? 0 : StoredBits(entry);
@@ -145,18 +160,12 @@ uint32_t EntryAttributes(const MappedPath& entry) {
 }
 
 bool StoreBits(const MappedPath& entry, uint32_t bits) {
+  return StoreBitsIn(&CurrentStore(), entry, bits);
+}
+
+bool StoreCopiedBits(const MappedPath& source, const MappedPath& copy) {
   BitStore& store = CurrentStore();
-  bits &= kStoredBits;
-  auto found = store.bits.find(entry.key);
-  const uint32_t before = found == store.bits.end() ? DefaultBits(entry.kind) : found->second;
-  if (bits == DefaultBits(entry.kind)) {
-    if (found == store.bits.end()) return true;
-    store.bits.erase(found);
-  } else {
-    if (bits == before && found != store.bits.end()) return true;
-    store.bits[entry.key] = bits;
-  }
-  return SaveStore(&store);
+  return StoreBitsIn(&store, copy, BitsIn(store, source) | kAttributeArchive);
 }
 
 void ForgetBits(const std::u16string& key) {

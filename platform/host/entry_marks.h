@@ -31,6 +31,9 @@ uint32_t StoredBits(const MappedPath& entry);
 // Keeps the hidden, system and archive bits of `bits` for the entry; false
 // (last error set) when the list cannot be written.
 bool StoreBits(const MappedPath& entry, uint32_t bits);
+// The file `copy` was just copied from `source`: it takes the source's bits
+// plus archive.
+bool StoreCopiedBits(const MappedPath& source, const MappedPath& copy);
 // The entry was just created: it starts with the default bits.
 void ForgetBits(const std::u16string& key);
 // The entry was deleted, with everything below it.

@@ -5,17 +5,22 @@
 // removing a file as a folder with 267; copying a file onto itself fails with
 // 32 (the source is open), moving a folder into itself with 5. A copy keeps the
 // source's last-write time and attribute bits (plus archive), as the
-// handheld's CopyFile does, and reaches its target through a new file renamed
-// into place, so a failed copy leaves the old target whole. Handles of this
+// handheld's CopyFile does, and reaches its target through a new file that
+// takes the target's place only when complete, so a failed copy leaves the
+// old target whole; the bytes are copied inside the kernel where the file
+// system allows (copy_file_range), else through a buffer. Handles of this
 // process do not exclude each other; only the files in use of device.json do.
 #include "platform/host/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/host/device.h"
@@ -34,6 +39,7 @@ namespace {
 
 constexpr uint32_t kErrorDirectory = 267;  // the name is not a folder
 constexpr size_t kCopyChunk = 64 * 1024;
+constexpr size_t kKernelCopyChunk = 1 << 30;
 
 bool Fail(uint32_t code) {
   SetLastError(code);
@@ -67,60 +73,180 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Copies everything from one descriptor to the other.
-bool CopyBytes(int from, int to) {
+// Copies up to `size` more bytes of `from` to `to` through a buffer.
+bool CopyBytesThroughBuffer(int from, int to, uint64_t size) {
   std::vector<char> chunk(kCopyChunk);
-  for (;;) {
-    ssize_t got = read(from, chunk.data(), chunk.size());
+  while (size > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, chunk.size()));
+    const ssize_t got = read(from, chunk.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (got == 0) return true;
     if (!WriteAll(to, chunk.data(), static_cast<size_t>(got))) return false;
+    size -= static_cast<uint64_t>(got);
   }
+  return true;
 }
 
-// A new file in `folder` that will take the place of `target` once complete.
+// Whether copy_file_range failed because it cannot copy between these files
+// here (old kernel, another file system, a filter on the call), so that a
+// copy through a buffer will do.
+bool KernelCopyUnavailable(int error) {
+  return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP ||
+         error == EBADF || error == EPERM || error == ETXTBSY;
+}
+
+// Copies the `size` bytes that `from` held when it was opened to `to` (fewer
+// when it has shrunk since), inside the kernel where the file system allows
+// it, else through a buffer. Bytes added after the open are not copied: they
+// were not counted against the disk-full limit.
+bool CopyBytes(int from, int to, uint64_t size) {
+  bool copied_any = false;
+  while (size > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, kKernelCopyChunk));
+    const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, want, 0);
+    if (copied > 0) {
+      copied_any = true;
+      size -= static_cast<uint64_t>(copied);
+      continue;
+    }
+    if (copied == 0) return true;
+    if (errno == EINTR) continue;
+    if (copied_any || !KernelCopyUnavailable(errno)) return false;
+    return CopyBytesThroughBuffer(from, to, size);
+  }
+  return true;
+}
+
+// File creation mask of the process, read once.
+mode_t CreationMask() {
+  static const mode_t mask = [] {
+    const mode_t current = umask(0);
+    umask(current);
+    return current;
+  }();
+  return mask;
+}
+
+// Whether an open file can be named through /proc/self/fd, which is how an
+// unnamed new file is linked into its folder when linking it by its
+// descriptor alone is not allowed.
+bool CanLinkOpenFiles() {
+  static const bool usable = access("/proc/self/fd", X_OK) == 0;
+  return usable;
+}
+
+// Links the open unnamed file `fd` under `path`: by its descriptor where the
+// process may (a capability), else through its /proc/self/fd name. Fails
+// with EEXIST when the name is taken.
+bool LinkOpenFile(int fd, const std::string& path) {
+  static bool by_descriptor = true;
+  if (by_descriptor) {
+    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return false;
+    by_descriptor = false;
+  }
+  const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A new file in `folder` with permission bits `mode` that takes the place of
+// a target once complete, so that a failed copy or write leaves the old
+// target whole and nothing half-written ever shows under the target's name.
+// Where the file system allows, the new file has no name until it is
+// complete (O_TMPFILE): a new target then costs a single link, and a crash
+// leaves nothing behind. Elsewhere it is a hidden named file renamed into place.
 class PendingFile {
  public:
-  explicit PendingFile(const std::string& folder) : name_(folder + "/.tesdev-new-XXXXXX") {
-    fd_ = mkstemp(name_.data());
+  PendingFile(const std::string& folder, unsigned mode) : folder_(folder) {
+    const auto bits = static_cast<mode_t>(mode & 07777);
+    if (CanLinkOpenFiles()) fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+    bool mode_set = fd_ >= 0 && (bits & CreationMask()) == 0;
+    if (fd_ < 0) {
+      name_ = folder + "/" + kNamePrefix + "XXXXXX";
+      fd_ = mkstemp(name_.data());
+      if (fd_ < 0) name_.clear();
+    }
+    if (fd_ >= 0 && !mode_set && fchmod(fd_, bits) != 0) {
+      const int error = errno;
+      Discard();
+      errno = error;
+    }
   }
-  ~PendingFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!done_) unlink(name_.c_str());
-  }
+  ~PendingFile() { Discard(); }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
   int fd() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
-  // Closes the new file and renames it over `target`.
-  bool Commit(const std::string& target) {
-    int fd = fd_;
+
+  // Puts the complete file in place of `target` (replacing an existing one)
+  // and closes it; errno tells why when it fails.
+  bool Commit(const std::string& target, bool target_exists) {
+    if (fd_ < 0) return false;
+    if (name_.empty()) {
+      if (!target_exists) {
+        if (LinkAs(target)) return CloseLinked(target);
+        if (errno != EEXIST) return false;
+      }
+      if (!LinkUnderHiddenName()) return false;
+    }
+    const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0 || rename(name_.c_str(), target.c_str()) != 0) return false;
-    done_ = true;
+    name_.clear();
     return true;
   }
 
  private:
-  std::string name_;
+  static constexpr const char* kNamePrefix = ".tesdev-new-";
+  static constexpr int kNameAttempts = 100;
+
+  bool LinkAs(const std::string& path) const { return LinkOpenFile(fd_, path); }
+
+  bool CloseLinked(const std::string& target) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) == 0) return true;
+    const int error = errno;
+    unlink(target.c_str());
+    errno = error;
+    return false;
+  }
+
+  // Gives the unnamed file a hidden name of its own in the folder, for a
+  // rename over an existing target.
+  bool LinkUnderHiddenName() {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      uint64_t random = 0;
+      if (getrandom(&random, sizeof random, 0) != sizeof random) return false;
+      std::string candidate = folder_ + "/" + kNamePrefix + std::to_string(random % 1000000000);
+      if (LinkAs(candidate)) {
+        name_ = std::move(candidate);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  void Discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!name_.empty()) unlink(name_.c_str());
+    name_.clear();
+  }
+
+  std::string folder_;
+  std::string name_;  // the new file's name while it has one of its own
   int fd_ = -1;
-  bool done_ = false;
 };
 
 }  // namespace
 
-unsigned NewFileMode() {
-  static const unsigned mode = [] {
-    mode_t mask = umask(0);
-    umask(mask);
-    return static_cast<unsigned>(0666 & ~mask);
-  }();
-  return mode;
-}
+unsigned NewFileMode() { return static_cast<unsigned>(0666 & ~host::CreationMask()); }
 
 bool MayWriteEntry(const MappedPath& entry) {
   if (entry.kind == EntryKind::kFolder || entry.kind == EntryKind::kForeign) {
@@ -137,15 +263,14 @@ bool ReplaceFileContents(const std::u16string& path, std::string_view bytes) {
   if (!MapDevicePath(path, &entry) || !MayWriteEntry(entry)) return false;
   if (entry.IsRoot()) return Fail(kErrorAccessDenied);
   if (!ReserveWriteBytes(bytes.size())) return false;
-  PendingFile pending(entry.parent_host);
-  if (!pending.ok()) return FailErrno(kErrorPathNotFound);
   const bool existed = entry.kind == EntryKind::kFile;
   struct stat info;
   unsigned mode = existed && lstat(entry.host.c_str(), &info) == 0
                       ? static_cast<unsigned>(info.st_mode & 07777)
                       : NewFileMode();
-  if (!WriteAll(pending.fd(), bytes.data(), bytes.size()) ||
-      fchmod(pending.fd(), static_cast<mode_t>(mode)) != 0 || !pending.Commit(entry.host)) {
+  PendingFile pending(entry.parent_host, mode);
+  if (!pending.ok()) return FailErrno(kErrorPathNotFound);
+  if (!WriteAll(pending.fd(), bytes.data(), bytes.size()) || !pending.Commit(entry.host, existed)) {
     return FailErrno(kErrorPathNotFound);
   }
   if (existed) {
@@ -241,18 +366,18 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
   if (fstat(in, &info) != 0) {
     SetLastError(host::ErrorFromErrno(errno, kErrorFileNotFound));
   } else if (host::ReserveWriteBytes(static_cast<uint64_t>(info.st_size))) {
-    host::PendingFile pending(to.parent_host);
+    host::PendingFile pending(to.parent_host, info.st_mode & 07777);
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    copied = pending.ok() && host::CopyBytes(in, pending.fd()) &&
-             fchmod(pending.fd(), info.st_mode & 07777) == 0 &&
-             futimens(pending.fd(), times) == 0 && pending.Commit(to.host);
+    const auto size = static_cast<uint64_t>(info.st_size);
+    copied = pending.ok() && host::CopyBytes(in, pending.fd(), size) &&
+             futimens(pending.fd(), times) == 0 &&
+             pending.Commit(to.host, to.kind == EntryKind::kFile);
     if (!copied) SetLastError(host::ErrorFromErrno(errno, kErrorPathNotFound));
   }
   close(in);
   if (!copied) return false;
-  const uint32_t bits = host::StoredBits(from) | kAttributeArchive;
   to.kind = EntryKind::kFile;
-  host::StoreBits(to, bits);
+  host::StoreCopiedBits(from, to);
   return true;
 }
 

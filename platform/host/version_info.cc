@@ -2,14 +2,17 @@
 // handheld's version calls read from a PE image (EXE or DLL, any machine).
 //
 // The file is read piecewise (headers, resource directory, the resource
-// itself), never whole, and every structure is bounds-checked.
+// itself, through a window of a few kilobytes), never whole, and every
+// structure is bounds-checked.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "platform/host/path_map.h"
 #include "platform/host/pe_image.h"
@@ -18,7 +21,9 @@
 namespace platform {
 namespace {
 
-// An open host file read at given offsets; closed with the object.
+// An open host file read at given offsets; closed with the object. Reads go
+// through a small window of the file, so that the many small structures of a
+// PE image, which mostly lie close together, cost one read between them.
 class HostFile {
  public:
   explicit HostFile(int fd) : fd_(fd) {}
@@ -28,22 +33,61 @@ class HostFile {
     if (fd_ >= 0) close(fd_);
   }
 
-  bool ReadAt(uint64_t offset, void* buffer, size_t size) const {
-    auto* out = static_cast<uint8_t*>(buffer);
-    while (size > 0) {
-      if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
-      ssize_t got = pread(fd_, out, size, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      out += got;
-      size -= static_cast<size_t>(got);
-      offset += static_cast<uint64_t>(got);
+  bool ReadAt(uint64_t offset, void* buffer, size_t size) {
+    if (!InWindow(offset, size)) {
+      if (size > kWindowSize) return ReadDirect(offset, buffer, size);
+      if (!FillWindow(offset) || !InWindow(offset, size)) return false;
     }
+    std::memcpy(buffer, window_.data() + (offset - window_offset_), size);
     return true;
   }
 
  private:
+  static constexpr size_t kWindowSize = 4096;
+
+  bool InWindow(uint64_t offset, size_t size) const {
+    return offset >= window_offset_ && offset - window_offset_ <= window_.size() &&
+           size <= window_.size() - (offset - window_offset_);
+  }
+
+  // Reads up to a window's worth of bytes at `offset`; fewer at the end of the file.
+  bool FillWindow(uint64_t offset) {
+    window_.resize(kWindowSize);
+    size_t got = 0;
+    if (!ReadSome(offset, window_.data(), window_.size(), &got)) {
+      window_.clear();
+      return false;
+    }
+    window_.resize(got);
+    window_offset_ = offset;
+    return true;
+  }
+
+  bool ReadDirect(uint64_t offset, void* buffer, size_t size) const {
+    size_t got = 0;
+    return ReadSome(offset, buffer, size, &got) && got == size;
+  }
+
+  // Reads until `size` bytes or the end of the file.
+  bool ReadSome(uint64_t offset, void* buffer, size_t size, size_t* got) const {
+    auto* out = static_cast<uint8_t*>(buffer);
+    *got = 0;
+    while (*got < size) {
+      const uint64_t at = offset + *got;
+      const auto last_offset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+      if (at < offset || at > last_offset) return false;
+      const ssize_t n = pread(fd_, out + *got, size - *got, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      *got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   int fd_;
+  std::vector<uint8_t> window_;
+  uint64_t window_offset_ = 0;
 };
 
 // Reads the version resource of the file at a device path; none (last error
