@@ -117,9 +117,8 @@ uint32_t DefaultBits(EntryKind kind) {
   return kind == EntryKind::kFile ? kAttributeArchive : 0;
 }
 
-bool IsReadOnly(const std::string& host_path) {
-  struct stat info;
-  return lstat(host_path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0;
+bool IsReadOnly(const MappedPath& entry) {
+  return entry.host_mode != 0 && (entry.host_mode & S_IWUSR) == 0;
 }
 
 // Replaces the leading `from_key` of `key` by `to_key`.
@@ -155,7 +154,7 @@ uint32_t StoredBits(const MappedPath& entry) { return BitsIn(CurrentStore(), ent
 uint32_t EntryAttributes(const MappedPath& entry) {
   uint32_t attributes = entry.IsRoot() ? 0 : StoredBits(entry);
   if (entry.kind == EntryKind::kFolder) attributes |= kAttributeDirectory;
-  if (!entry.IsRoot() && IsReadOnly(entry.host)) attributes |= kAttributeReadOnly;
+  if (!entry.IsRoot() && IsReadOnly(entry)) attributes |= kAttributeReadOnly;
   return attributes == 0 ? kAttributeNormal : attributes;
 }
 

@@ -1,14 +1,13 @@
 // Device paths onto host paths inside the image's fs/ folder.
 #include "platform/host/path_map.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "platform/host/device.h"
+#include "platform/host/folder_names.h"
 #include "platform/platform.h"
 
 namespace platform::host {
@@ -52,27 +51,31 @@ std::u16string KeyOf(const std::vector<std::u16string>& parts) {
   return key;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
+EntryKind KindOf(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(info.st_mode)) return EntryKind::kFolder;
+  return EntryKind::kForeign;
+}
+
+// An entry of a folder as stored on the host.
+struct StoredEntry {
+  std::string name;
+  struct stat info {};
 };
 
-// Stored name of the entry of `folder` that matches `name` without regard to
-// case: the exact spelling when present, else the smallest matching host name.
-std::optional<std::string> FindEntry(const std::string& folder, std::u16string_view name) {
-  const std::string exact = WideToUtf8(name);
-  struct stat info;
-  if (lstat((folder + "/" + exact).c_str(), &info) == 0) return exact;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) return std::nullopt;
-  const std::u16string folded = FoldName(name);
-  std::optional<std::string> found;
-  while (const dirent* entry = readdir(dir.get())) {
-    std::string_view candidate(entry->d_name);
-    if (candidate == "." || candidate == "..") continue;
-    if (FoldName(Utf8ToWide(candidate)) != folded) continue;
-    if (!found || candidate < *found) found = std::string(candidate);
-  }
-  return found;
+// The entry of `folder` (whose status is `folder_info`, when known) that
+// matches `name` without regard to case: the exact spelling when present,
+// else the smallest matching host name.
+std::optional<StoredEntry> FindEntry(const std::string& folder, const struct stat* folder_info,
+                                     std::u16string_view name) {
+  StoredEntry entry;
+  entry.name = WideToUtf8(name);
+  if (lstat((folder + "/" + entry.name).c_str(), &entry.info) == 0) return entry;
+  std::optional<std::string> stored = FindFoldedName(folder, folder_info, FoldName(name));
+  if (!stored) return std::nullopt;
+  entry.name = *stored;
+  if (lstat((folder + "/" + entry.name).c_str(), &entry.info) != 0) return std::nullopt;
+  return entry;
 }
 
 }  // namespace
@@ -114,9 +117,7 @@ bool KeyIsWithin(std::u16string_view key, std::u16string_view folder_key) {
 EntryKind HostEntryKind(const std::string& host_path) {
   struct stat info;
   if (lstat(host_path.c_str(), &info) != 0) return EntryKind::kMissing;
-  if (S_ISREG(info.st_mode)) return EntryKind::kFile;
-  if (S_ISDIR(info.st_mode)) return EntryKind::kFolder;
-  return EntryKind::kForeign;
+  return KindOf(info);
 }
 
 bool MapDevicePath(std::u16string_view device_path, MappedPath* mapped) {
@@ -136,20 +137,25 @@ bool MapDevicePath(std::u16string_view device_path, MappedPath* mapped) {
   result.host = FsRoot();
   result.parent_host = result.host;
   result.kind = EntryKind::kFolder;
+  struct stat folder_info {};
   for (size_t i = 0; i < parts.size(); ++i) {
     if (result.kind != EntryKind::kFolder) {
       SetLastError(kErrorPathNotFound);
       return false;
     }
     result.parent_host = result.host;
-    std::optional<std::string> stored = FindEntry(result.host, parts[i]);
+    std::optional<StoredEntry> stored =
+        FindEntry(result.host, i > 0 ? &folder_info : nullptr, parts[i]);
     result.host += '/';
     if (stored) {
-      result.host += *stored;
-      result.kind = HostEntryKind(result.host);
+      result.host += stored->name;
+      result.kind = KindOf(stored->info);
+      result.host_mode = static_cast<uint32_t>(stored->info.st_mode);
+      folder_info = stored->info;
     } else {
       result.host += WideToUtf8(parts[i]);
       result.kind = EntryKind::kMissing;
+      result.host_mode = 0;
     }
   }
   if (!parts.empty()) result.name = parts.back();

@@ -29,6 +29,8 @@ struct MappedPath {
   std::u16string key;         // comparison form: "\NAME\NAME", "\" for the root
   std::u16string name;        // last component as given, "" for the root
   EntryKind kind = EntryKind::kMissing;
+  // Host permission bits of the entry when it was mapped (0 when missing).
+  uint32_t host_mode = 0;
 
   bool IsRoot() const { return key.size() == 1; }
   bool Exists() const { return kind == EntryKind::kFile || kind == EntryKind::kFolder; }

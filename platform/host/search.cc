@@ -75,8 +75,10 @@ uint64_t FileTimeOf(const struct statx_timestamp& stamp) {
   return static_cast<uint64_t>(ticks + static_cast<int64_t>(kUnixEpochAsFileTime));
 }
 
-MappedPath EntryOf(const MappedPath& folder, const std::string& host_name, EntryKind kind) {
+MappedPath EntryOf(const MappedPath& folder, const std::string& host_name, EntryKind kind,
+                   uint32_t host_mode) {
   MappedPath entry;
+  entry.host_mode = host_mode;
   entry.parent_host = folder.host;
   entry.host = folder.host + "/" + host_name;
   entry.name = host::Utf8ToWide(host_name);
@@ -99,7 +101,7 @@ bool FillNext(Search* search, FindData* data) {
                      : S_ISREG(info.stx_mode) ? EntryKind::kFile
                                               : EntryKind::kForeign;
     if (kind == EntryKind::kForeign) continue;
-    const MappedPath entry = EntryOf(search->folder, host_name, kind);
+    const MappedPath entry = EntryOf(search->folder, host_name, kind, info.stx_mode);
     const uint64_t size = kind == EntryKind::kFile ? info.stx_size : 0;
     data->attributes = host::EntryAttributes(entry);
     data->last_write_time = FileTimeOf(info.stx_mtime);
