@@ -80,8 +80,12 @@ void PrintSummary() {
   };
   std::printf("script:            %s\n", utf8(outcome.script_path).c_str());
   std::printf("install directory: %s\n", install.empty() ? "\\ (root)" : utf8(install).c_str());
-  std::printf("log:               %s\\TesProc.dat%s\n", utf8(install).c_str(),
-              totals.failed > 0 ? " (moved into the err folder beside the script)" : "");
+  const std::string log = install + "\\TesProc.dat";
+  const bool log_in_place =
+      platform::GetFileAttributes(platform::NarrowToWide(log)) != platform::kInvalidAttributes;
+  std::printf("log:               %s%s\n", utf8(log).c_str(),
+              log_in_place ? "" : totals.failed > 0 ? " (moved into the err folder beside the script)"
+                                                    : " (not written)");
   std::printf("entries:           %d run, %d failed\n", totals.entries, totals.failed);
   if (!outcome.full_run) std::printf("full run:          not reached\n");
   if (outcome.launched_program.empty()) {
