@@ -24,18 +24,7 @@ class ExpansionScenarioTest : public testing::DeviceTest {
   // A string value in the registry of the image (attached until Run).
   static void WriteRegistryString(platform::RegKey root, std::string_view path,
                                   std::string_view name, std::string_view value) {
-    platform::RegKey key = 0;
-    ASSERT_EQ(platform::RegCreateKeyEx(root, ToWide(path), platform::kKeyAllAccess, &key), 0);
-    std::vector<uint8_t> bytes;
-    for (char16_t c : ToWide(value)) {
-      bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-      bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    bytes.insert(bytes.end(), {0, 0});
-    ASSERT_EQ(platform::RegSetValueEx(key, ToWide(name), platform::kRegSz, bytes.data(),
-                                      static_cast<uint32_t>(bytes.size())),
-              0);
-    platform::RegCloseKey(key);
+    testing::WriteRegistryString(root, path, name, value);
   }
 
   static void WriteProperty(std::string_view name, std::string_view value) {

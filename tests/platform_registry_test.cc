@@ -23,12 +23,7 @@ namespace fs = std::filesystem;
 using namespace platform;
 
 std::vector<uint8_t> Wide(std::u16string_view text) {
-  std::vector<uint8_t> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return bytes;
+  return tes::testing::RegistryStringBytes(text, false);
 }
 
 std::u16string Numbered(std::u16string_view prefix, uint32_t n) {

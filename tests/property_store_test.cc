@@ -29,14 +29,7 @@ class PropertyStoreTest : public testing::DeviceTest {
   }
 
   static std::vector<uint8_t> StringBytes(std::u16string_view text) {
-    std::vector<uint8_t> bytes;
-    for (char16_t c : text) {
-      bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-      bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return bytes;
+    return testing::RegistryStringBytes(text);
   }
 
   static void WriteString(std::string_view path, std::string_view name, std::string_view value,

@@ -40,14 +40,7 @@ std::vector<uint8_t> DwordBytes(uint32_t n) {
 }
 
 std::vector<uint8_t> TextBytes(std::u16string_view text) {
-  std::vector<uint8_t> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  return bytes;
+  return testing::RegistryStringBytes(text);
 }
 
 class RegistrationTest : public testing::DeviceTest {

@@ -183,20 +183,7 @@ TEST(SubstituteAllTest, MatchesTheStraightforwardRulesOnRandomTables) {
 class ExpansionTest : public testing::DeviceTest {
  protected:
   static void WriteProperty(std::string_view name, std::string_view value) {
-    platform::RegKey key = 0;
-    ASSERT_EQ(platform::RegCreateKeyEx(platform::kHkeyLocalMachine, ToWide(GetRootKey()),
-                                       platform::kKeyAllAccess, &key),
-              0);
-    std::vector<uint8_t> bytes;
-    for (char16_t c : ToWide(value)) {
-      bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-      bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    bytes.insert(bytes.end(), {0, 0});
-    ASSERT_EQ(platform::RegSetValueEx(key, ToWide(name), platform::kRegSz, bytes.data(),
-                                      static_cast<uint32_t>(bytes.size())),
-              0);
-    platform::RegCloseKey(key);
+    testing::WriteRegistryString(platform::kHkeyLocalMachine, GetRootKey(), name, value);
   }
 
   // "<rejected> " and the text as left, when ExpandMacros fails.

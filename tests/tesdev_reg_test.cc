@@ -39,12 +39,7 @@ std::string Crlf(std::initializer_list<std::string_view> lines) {
 }
 
 std::vector<uint8_t> Wide(std::u16string_view text) {
-  std::vector<uint8_t> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  return bytes;
+  return tes::testing::RegistryStringBytes(text, false);
 }
 
 int Tesdev(const std::string& arguments, std::string* output) {

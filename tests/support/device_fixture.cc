@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/host/device.h"
+#include "platform/platform.h"
 #include "restore/restore.h"
 
 namespace tes::testing {
@@ -76,6 +77,29 @@ std::vector<nlohmann::json> DeviceTest::Journal() const {
     if (!line.empty()) events.push_back(nlohmann::json::parse(line));
   }
   return events;
+}
+
+std::vector<uint8_t> RegistryStringBytes(std::u16string_view text, bool terminated) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  if (terminated) bytes.insert(bytes.end(), {0, 0});
+  return bytes;
+}
+
+void WriteRegistryString(platform::RegKey root, std::string_view path, std::string_view name,
+                         std::string_view value) {
+  platform::RegKey key = 0;
+  ASSERT_EQ(platform::RegCreateKeyEx(root, platform::NarrowToWide(path), platform::kKeyAllAccess,
+                                     &key),
+            0);
+  const std::vector<uint8_t> bytes = RegistryStringBytes(platform::NarrowToWide(value));
+  ASSERT_EQ(platform::RegSetValueEx(key, platform::NarrowToWide(name), platform::kRegSz,
+                                    bytes.data(), static_cast<uint32_t>(bytes.size())),
+            0);
+  platform::RegCloseKey(key);
 }
 
 int RunCommand(const std::string& command, std::string* output) {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
+
 namespace tes::testing {
 
 class DeviceTest : public ::testing::Test {
@@ -41,6 +43,13 @@ class DeviceTest : public ::testing::Test {
  private:
   std::string image_;
 };
+
+// UTF-16LE bytes of a text as the registry stores it, with its terminator
+// when `terminated` is set.
+std::vector<uint8_t> RegistryStringBytes(std::u16string_view text, bool terminated = true);
+// Writes a string value (type 1) under root\path, creating the key.
+void WriteRegistryString(platform::RegKey root, std::string_view path, std::string_view name,
+                         std::string_view value);
 
 // Runs a command line and returns its exit code; its output goes to *output.
 int RunCommand(const std::string& command, std::string* output);
