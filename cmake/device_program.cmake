@@ -1,0 +1,34 @@
+# The device program CvPrdRst.exe: windowless, static, the restore core over
+# real Win32 calls, and the fixture programs that the Wine tests start. With
+# TES_OBJECTS_ONLY (the ARM toolchain) every source is compiled and nothing
+# is linked. Output goes to TES_DIST_DIR/<processor>.
+set(TES_DIST_DIR "${CMAKE_SOURCE_DIR}/dist" CACHE PATH "Where make win32 puts its output")
+set(TES_DIST "${TES_DIST_DIR}/${CMAKE_SYSTEM_PROCESSOR}")
+include_directories(${CMAKE_SOURCE_DIR})
+
+file(GLOB TES_WIN32_PLATFORM_SOURCES CONFIGURE_DEPENDS platform/win32/*.cc)
+file(GLOB TES_CORE_SOURCES CONFIGURE_DEPENDS
+  script/*.cc properties/*.cc operations/*.cc restore/*.cc)
+list(FILTER TES_CORE_SOURCES EXCLUDE REGEX ".*/main\\.cc$")
+
+if(TES_OBJECTS_ONLY)
+  add_library(device_objects OBJECT ${TES_WIN32_PLATFORM_SOURCES} ${TES_CORE_SOURCES}
+              restore/main.cc)
+  add_custom_target(dist_objects ALL
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${TES_DIST}/objects"
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:device_objects> "${TES_DIST}/objects"
+    COMMAND_EXPAND_LISTS
+    DEPENDS device_objects)
+  return()
+endif()
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${TES_DIST}")
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+add_library(tes_platform STATIC ${TES_WIN32_PLATFORM_SOURCES})
+target_link_libraries(tes_platform PUBLIC version shell32 ole32 user32)
+add_library(tes_core STATIC ${TES_CORE_SOURCES})
+target_link_libraries(tes_core PUBLIC tes_platform)
+
+add_executable(CvPrdRst WIN32 restore/main.cc)
+target_link_libraries(CvPrdRst PRIVATE tes_core)
