@@ -70,6 +70,18 @@ bool SkipDotEntries(HANDLE handle, WIN32_FIND_DATAW* found) {
   return true;
 }
 
+// Volume and file index of an existing file (not a folder), read through a
+// handle that asks for no access and lets others do anything meanwhile.
+bool FileIdentity(const std::u16string& path, BY_HANDLE_FILE_INFORMATION* info) {
+  HANDLE handle = ::CreateFileW(FilePath(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool read = ::GetFileInformationByHandle(handle, info) != 0;
+  ::CloseHandle(handle);
+  return read && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 // Parses a C stream mode ("r", "w", "a", with '+'; 'b' and 't' change nothing)
 // into the binary mode of _wfopen.
 bool StreamMode(const char* text, std::wstring* mode, bool* readable, bool* writable) {
@@ -144,6 +156,15 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
 
 bool MoveFile(const std::u16string& from, const std::u16string& to) {
   return ::MoveFileW(FilePath(from).c_str(), FilePath(to).c_str()) != 0;
+}
+
+bool IsSameFile(const std::u16string& first, const std::u16string& second) {
+  BY_HANDLE_FILE_INFORMATION first_info{};
+  BY_HANDLE_FILE_INFORMATION second_info{};
+  if (!FileIdentity(first, &first_info) || !FileIdentity(second, &second_info)) return false;
+  return first_info.dwVolumeSerialNumber == second_info.dwVolumeSerialNumber &&
+         first_info.nFileIndexHigh == second_info.nFileIndexHigh &&
+         first_info.nFileIndexLow == second_info.nFileIndexLow;
 }
 
 File* OpenFileForRead(const std::u16string& path) {
