@@ -32,3 +32,28 @@ target_link_libraries(tes_core PUBLIC tes_platform)
 
 add_executable(CvPrdRst WIN32 restore/main.cc)
 target_link_libraries(CvPrdRst PRIVATE tes_core)
+
+# Fixture programs of the Wine tests (x86-64 only: they run under Wine).
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  enable_language(RC)
+  set(TES_FIXTURES tests/fixtures/win32)
+  # tesdev's view into the registry of its Wine prefix.
+  add_executable(regdump WIN32 tools/tesdev/win32/regdump.cc)
+  target_link_options(regdump PRIVATE -municode)
+  set_target_properties(regdump PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TES_DIST}/tools")
+  foreach(fixture started holder)
+    add_executable(${fixture} WIN32 ${TES_FIXTURES}/${fixture}.cc)
+    target_link_options(${fixture} PRIVATE -municode)
+    set_target_properties(${fixture} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TES_DIST}/fixtures")
+  endforeach()
+  # The component in two builds: 2.5 and an older 1.0.
+  foreach(build "component;2;5" "component_v1;1;0")
+    list(GET build 0 name)
+    list(GET build 1 major)
+    list(GET build 2 minor)
+    add_library(${name} SHARED ${TES_FIXTURES}/component.cc ${TES_FIXTURES}/component.rc)
+    target_compile_definitions(${name} PRIVATE FIXTURE_VERSION_MAJOR=${major}
+      FIXTURE_VERSION_MINOR=${minor})
+    set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${TES_DIST}/fixtures")
+  endforeach()
+endif()

@@ -57,7 +57,7 @@ class ExpansionScenarioTest : public testing::DeviceTest {
   int Run(const std::string& script) {
     WriteDeviceFile(kScript, script);
     platform::host::CloseDevice();  // the command attaches the image itself
-    return testing::RunCommand(std::string(TESDEV_PATH) + " run '" + Image() + "'", &output_);
+    return testing::RunCommand(testing::TesdevRun() + " '" + Image() + "'", &output_);
   }
 
   static std::string Record(const std::string& section, const std::string& key,

@@ -115,6 +115,14 @@ int WaitHostProgram(int pid, const std::function<void()>& tick) {
   }
 }
 
+bool HostProgramEnded(int pid, int* exit_code) {
+  int status = 0;
+  const pid_t done = waitpid(pid, &status, WNOHANG);
+  if (done != pid) return done < 0 && errno != EINTR;
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
 int RunHostProgram(const HostCommand& command, std::string* error) {
   int pid = 0;
   if (!StartHostProgram(command, &pid, error)) return -1;

@@ -23,6 +23,8 @@ bool StartHostProgram(const HostCommand& command, int* pid, std::string* error);
 // Waits for a started program, calling `tick` about every 20 ms while it
 // runs; its exit code, or -1 when a signal ended it.
 int WaitHostProgram(int pid, const std::function<void()>& tick);
+// True (with its exit code, -1 for a signal) once a started program has ended.
+bool HostProgramEnded(int pid, int* exit_code);
 // Runs the command to its end; its exit code, or -1 (with *error) when it
 // could not start.
 int RunHostProgram(const HostCommand& command, std::string* error);

@@ -23,6 +23,16 @@ constexpr std::string_view kPrefixOwnKeys[] = {
     "HKEY_CURRENT_USER\\VOLATILE ENVIRONMENT",
 };
 
+}  // namespace
+
+std::vector<std::string> PrefixOwnKeys() {
+  std::vector<std::string> keys{std::string(kClassesInMachine)};
+  for (std::string_view own : kPrefixOwnKeys) keys.emplace_back(own);
+  return keys;
+}
+
+namespace {
+
 bool IsPrefixOwn(std::string_view folded_path) {
   for (std::string_view own : kPrefixOwnKeys) {
     if (folded_path.compare(0, own.size(), own) == 0 &&

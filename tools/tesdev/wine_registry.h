@@ -27,6 +27,10 @@ struct RegSnapshotKey {
 // Folded key path -> key.
 using RegSnapshot = std::map<std::string, RegSnapshotKey>;
 
+// Keys that the prefix keeps for itself (folded): Wine's classes below
+// HKEY_LOCAL_MACHINE and what Wine writes while it runs.
+std::vector<std::string> PrefixOwnKeys();
+
 // Adds the keys of a .reg text (UTF-8, CR LF or LF) to *snapshot.
 void AddToSnapshot(std::string_view reg_text, RegSnapshot* snapshot);
 

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/host/device.h"
@@ -52,8 +54,17 @@ std::string PrefixDir() {
   return EnvOr("TESDEV_WINEPREFIX", cache + "/tesdev/wine-prefix");
 }
 
-std::string ProgramFile() {
-  return EnvOr("TESDEV_DIST", TES_DIST_DIR) + "/x86_64/CvPrdRst.exe";
+std::string DistDir() { return EnvOr("TESDEV_DIST", TES_DIST_DIR) + "/x86_64"; }
+std::string ProgramFile() { return DistDir() + "/CvPrdRst.exe"; }
+std::string HolderFile() { return DistDir() + "/fixtures/holder.exe"; }
+std::string RegDumpFile() { return DistDir() + "/tools/regdump.exe"; }
+
+std::string Fold(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return folded;
 }
 
 // A Wine command on the prefix, headless and quiet.
@@ -97,16 +108,6 @@ std::string Utf16File(std::string_view utf8) {
   return bytes;
 }
 
-std::string Utf8FromUtf16File(const std::string& bytes) {
-  std::u16string wide;
-  size_t start = (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') ? 2 : 0;
-  for (size_t i = start; i + 1 < bytes.size(); i += 2) {
-    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  }
-  return Utf16ToUtf8(wide);
-}
-
 // Runs a Wine tool to its end; a failure names the tool and its output file.
 void RunWine(const std::string& prefix, std::vector<std::string> argv, const std::string& output) {
   std::string error;
@@ -119,22 +120,31 @@ void RunWine(const std::string& prefix, std::vector<std::string> argv, const std
   }
 }
 
-// The prefix's registry roots that the device has, as one .reg text.
-std::string ExportPrefixRegistry(const std::string& prefix, const std::string& work) {
-  std::string text;
-  for (const char* root : {"HKLM", "HKCU"}) {
-    const std::string file = work + "/export-" + root + ".reg";
-    RunWine(prefix, {"wine", "reg", "export", root, file, "/y"}, work + "/wine.log");
-    std::string bytes;
-    if (!ReadHost(file, &bytes)) throw Failure{file + ": cannot read the registry export"};
-    text += Utf8FromUtf16File(bytes);
-    text += "\r\n";
+// The registry of the prefix that the device may see, as one .reg text:
+// HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER without what the prefix keeps for
+// itself, and the classes keys that the image holds.
+std::string ExportPrefixRegistry(const std::string& prefix, const std::string& work,
+                                 const RegSnapshot& image) {
+  const std::string file = work + "/registry-dump.reg";
+  std::vector<std::string> argv = {"wine", RegDumpFile(), "Z:" + file, "HKEY_LOCAL_MACHINE",
+                                   "HKEY_CURRENT_USER"};
+  std::set<std::string> classes;
+  for (const auto& [folded, key] : image) {
+    constexpr std::string_view kClasses = "HKEY_CLASSES_ROOT\\";
+    if (folded.compare(0, kClasses.size(), kClasses) != 0) continue;
+    const std::string top = key.path.substr(0, key.path.find('\\', kClasses.size()));
+    if (classes.insert(Fold(top)).second) argv.push_back(top);
   }
+  for (const std::string& own : PrefixOwnKeys()) argv.push_back("-" + own);
+  RunWine(prefix, std::move(argv), work + "/wine.log");
+  std::string text;
+  if (!ReadHost(file, &text)) throw Failure{file + ": cannot read the registry of the prefix"};
   return text;
 }
 
 void ImportIntoPrefix(const std::string& prefix, const std::string& work, const std::string& name,
                       const std::string& body) {
+  if (body.empty()) return;
   const std::string file = work + "/" + name + ".reg";
   if (!WriteHost(file, Utf16File(RegFileHeader() + body))) throw Failure{file + ": cannot write"};
   RunWine(prefix, {"wine", "reg", "import", file}, work + "/wine.log");
@@ -238,6 +248,7 @@ struct RunPlan {
   std::optional<uint64_t> welcome_after_ms;
   RegSnapshot registry;
   std::vector<LogCandidate> logs;
+  std::vector<std::string> files_in_use;  // device paths
 };
 
 RunPlan PlanRun(const std::string& image, const std::string& program) {
@@ -262,6 +273,9 @@ RunPlan PlanRun(const std::string& image, const std::string& program) {
   plan.welcome_host = HostPathOf(kWelcomeShortcut);
   plan.welcome_after_ms = platform::host::Settings().welcome_finishes_after_ms;
   plan.registry = ImageRegistry();
+  for (const std::u16string& path : platform::host::Settings().files_in_use) {
+    plan.files_in_use.push_back(platform::host::WideToUtf8(path));
+  }
 
   tes::ResetProcessState();
   tes::PreScan(plan.script);
@@ -351,6 +365,48 @@ std::string WindowsPath(const std::string& device_path) {
   return path + platform::host::WideToUtf8(wide);
 }
 
+// The device's files in use, each held open by a holder program in the
+// prefix for the length of the run. A holder lets go once its marker file
+// is removed.
+class HeldFiles {
+ public:
+  HeldFiles(const std::string& prefix, const RunPlan& plan, const std::string& work) {
+    for (const std::string& path : plan.files_in_use) {
+      const std::string marker = work + "/held-" + std::to_string(holders_.size());
+      HostCommand command = WineCommand(
+          prefix, {"wine", HolderFile(), "D:" + path, "Z:" + marker}, work + "/holder.log");
+      std::string error;
+      int pid = 0;
+      if (!platform::host::StartHostProgram(command, &pid, &error)) throw Failure{error};
+      holders_.push_back({pid, marker});
+      WaitUntilHeld(holders_.back());
+    }
+  }
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+  ~HeldFiles() {
+    std::error_code ignored;
+    for (const Holder& holder : holders_) fs::remove(holder.marker, ignored);
+    for (const Holder& holder : holders_) platform::host::WaitHostProgram(holder.pid, nullptr);
+  }
+
+ private:
+  struct Holder {
+    int pid = 0;
+    std::string marker;
+  };
+  // Until the holder holds the file, or has ended (a file that is not there
+  // is held by nobody).
+  static void WaitUntilHeld(const Holder& holder) {
+    int exit_code = 0;
+    while (!fs::exists(holder.marker)) {
+      if (platform::host::HostProgramEnded(holder.pid, &exit_code)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::vector<Holder> holders_;
+};
+
 // Runs the device program; the welcome shortcut goes when the device says.
 void RunProgram(const std::string& prefix, const RunPlan& plan, const std::string& work) {
   HostCommand command = WineCommand(prefix, {"wine", WindowsPath(plan.program)}, work + "/program.log");
@@ -378,17 +434,20 @@ std::string RunInPrefix(const RunPlan& plan, const std::string& work) {
   PrefixLock lock(prefix);
   PreparePrefix(prefix, work);
   RegSnapshot baseline;
-  AddToSnapshot(ExportPrefixRegistry(prefix, work), &baseline);
+  AddToSnapshot(ExportPrefixRegistry(prefix, work, plan.registry), &baseline);
   PlacedProgram placed(ProgramFile(), plan.program_host, work + "/program.kept");
   MappedDrive drive(prefix, plan.fs_root);
   ImportIntoPrefix(prefix, work, "image", SnapshotText(plan.registry));
   RegSnapshot after;
   try {
-    RunProgram(prefix, plan, work);
-    AddToSnapshot(ExportPrefixRegistry(prefix, work), &after);
+    {
+      HeldFiles held(prefix, plan, work);
+      RunProgram(prefix, plan, work);
+    }
+    AddToSnapshot(ExportPrefixRegistry(prefix, work, plan.registry), &after);
   } catch (const Failure&) {
     after.clear();
-    AddToSnapshot(ExportPrefixRegistry(prefix, work), &after);
+    AddToSnapshot(ExportPrefixRegistry(prefix, work, plan.registry), &after);
     ImportIntoPrefix(prefix, work, "revert", RevertChanges(baseline, after));
     throw;
   }
@@ -436,8 +495,8 @@ void CheckWineAndProgram() {
   if (!platform::host::FindOnPath("wine", &wine)) {
     throw Failure{"wine is not installed (Debian packages wine and wine64; make test installs them)"};
   }
-  if (!fs::exists(ProgramFile())) {
-    throw Failure{"make win32 first: the device program " + ProgramFile() + " is missing"};
+  for (const std::string& needed : {ProgramFile(), RegDumpFile(), HolderFile()}) {
+    if (!fs::exists(needed)) throw Failure{"make win32 first: " + needed + " is missing"};
   }
 }
 
