@@ -32,6 +32,13 @@ target_link_libraries(tes_core PUBLIC tes_platform)
 
 add_executable(CvPrdRst WIN32 restore/main.cc)
 target_link_libraries(CvPrdRst PRIVATE tes_core)
+# The platform layer's objects, whose imports the tests check against the
+# handheld's system library.
+add_custom_target(dist_platform_objects ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${TES_DIST}/platform-objects"
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:tes_platform> "${TES_DIST}/platform-objects"
+  COMMAND_EXPAND_LISTS
+  DEPENDS tes_platform)
 
 # Fixture programs of the Wine tests (x86-64 only: they run under Wine).
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
