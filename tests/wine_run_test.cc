@@ -177,6 +177,48 @@ TEST_F(WineRunTest, AutorunStartsTheSetupTool) {
       << started;
 }
 
+// Two images run at the same time take turns with the prefix: each gets its
+// own files and registry, nothing of the other's.
+TEST_F(WineRunTest, TwoImagesAtOnceDoNotMeet) {
+  const std::string other = Image() + "-other";
+  std::string error;
+  ASSERT_TRUE(platform::host::InitImage(other, &error)) << error;
+  const std::string script = "[TESSARINE]\r\n[CREATEDIR]\r\nDir = \\Made\r\n"
+                             "[HKEY_LOCAL_MACHINE\\Software\\Demo]\r\nImage = ";
+  WriteDeviceFile(kScript, script + "first\r\n");
+  fs::create_directories(other + "/fs/Storage Card/Pkg/Restore");
+  std::ofstream(other + "/fs/Storage Card/Pkg/Restore/CvPrdRst.dat", std::ios::binary)
+      << script + "second\r\n";
+  platform::host::CloseDevice();
+  std::string first_output;
+  std::string second_output;
+  int first = -1;
+  int second = -1;
+  std::thread first_run([&] {
+    first = testing::RunCommand(std::string(TESDEV_PATH) + " run --on wine '" + Image() + "'",
+                                &first_output);
+  });
+  std::thread second_run([&] {
+    second = testing::RunCommand(std::string(TESDEV_PATH) + " run --on wine '" + other + "'",
+                                 &second_output);
+  });
+  first_run.join();
+  second_run.join();
+  EXPECT_EQ(first, 0) << first_output;
+  EXPECT_EQ(second, 0) << second_output;
+  EXPECT_TRUE(DeviceFileExists("\\Made"));
+  EXPECT_TRUE(fs::exists(other + "/fs/Made"));
+  EXPECT_NE(Export("HKEY_LOCAL_MACHINE\\Software\\Demo").find("\"Image\"=\"first\""),
+            std::string::npos);
+  std::string second_export;
+  testing::RunCommand(std::string(TESDEV_PATH) + " reg export '" + other +
+                          "' 'HKEY_LOCAL_MACHINE\\Software\\Demo'",
+                      &second_export);
+  EXPECT_NE(second_export.find("\"Image\"=\"second\""), std::string::npos) << second_export;
+  EXPECT_FALSE(fs::exists(other + "/fs/Storage Card/Pkg/Restore/CvPrdRst.exe"));
+  fs::remove_all(other);
+}
+
 TEST_F(WineRunTest, MissingWineOrProgramIsAClearError) {
   WriteDeviceFile(kScript, "[TESSARINE]\r\n");
   platform::host::CloseDevice();

@@ -13,10 +13,16 @@ case "$1" in
       exit 2
     fi
     mkdir -p "$prefix"
-    if [ ! -f "$prefix/system.reg" ]; then
-      wine wineboot -i </dev/null >"$prefix.log" 2>&1
+    if [ ! -d "$prefix/drive_c" ]; then
+      # wineboot complains about the 32-bit parts that Debian's wine64 lacks
+      wine wineboot -i </dev/null >"$prefix.log" 2>&1 || true
+      if [ ! -d "$prefix/drive_c" ]; then
+        echo "cannot make the Wine prefix $prefix (see $prefix.log)" >&2
+        exit 2
+      fi
     fi
-    wineserver -p
+    # fails when a server is up already, which serves as well
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
     wineserver -k 2>/dev/null || true

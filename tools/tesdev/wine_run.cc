@@ -136,7 +136,13 @@ std::string ExportPrefixRegistry(const std::string& prefix, const std::string& w
     if (classes.insert(Fold(top)).second) argv.push_back(top);
   }
   for (const std::string& own : PrefixOwnKeys()) argv.push_back("-" + own);
-  RunWine(prefix, std::move(argv), work + "/wine.log");
+  // The first program of a fresh Wine session may find the prefix still
+  // settling and fail; a second try does not.
+  try {
+    RunWine(prefix, argv, work + "/wine.log");
+  } catch (const Failure&) {
+    RunWine(prefix, argv, work + "/wine.log");
+  }
   std::string text;
   if (!ReadHost(file, &text)) throw Failure{file + ": cannot read the registry of the prefix"};
   return text;
@@ -150,10 +156,16 @@ void ImportIntoPrefix(const std::string& prefix, const std::string& work, const 
   RunWine(prefix, {"wine", "reg", "import", file}, work + "/wine.log");
 }
 
-// Makes the prefix on first use.
+// Makes the prefix on first use. wineboot's exit code says nothing: it
+// complains about the 32-bit parts that Debian's wine64 lacks.
 void PreparePrefix(const std::string& prefix, const std::string& work) {
-  if (!fs::exists(prefix + "/system.reg")) {
-    RunWine(prefix, {"wine", "wineboot", "-i"}, work + "/wine.log");
+  if (fs::exists(prefix + "/drive_c")) return;
+  std::string error;
+  const std::string log = work + "/wineboot.log";
+  platform::host::RunHostProgram(WineCommand(prefix, {"wine", "wineboot", "-i"}, log), &error);
+  if (!fs::exists(prefix + "/drive_c")) {
+    throw Failure{"cannot make the Wine prefix " + prefix + " (" +
+                  (error.empty() ? "output in " + log : error) + ")"};
   }
 }
 
@@ -224,7 +236,8 @@ void CountRecords(const std::string& log, tes::RunTotals* totals) {
   constexpr std::string_view kFailedMark = " !!! ";
   for (size_t at = log.find(kRecord); at != std::string::npos; at = log.find(kRecord, at + 1)) {
     ++totals->entries;
-    if (at >= kFailedMark.size() && log.compare(at - kFailedMark.size(), kFailedMark.size(), kFailedMark) == 0) {
+    if (at >= kFailedMark.size() &&
+        log.compare(at - kFailedMark.size(), kFailedMark.size(), kFailedMark) == 0) {
       ++totals->failed;
     }
   }
@@ -254,8 +267,9 @@ struct RunPlan {
 RunPlan PlanRun(const std::string& image, const std::string& program) {
   RunPlan plan;
   plan.image = image;
-  plan.program = (program.empty() || (program[0] != '\\' && program[0] != '/')) ? "\\" + program
-                                                                                 : program;
+  // The program's path as the device's narrow text, like every path of the core.
+  const std::string narrow = platform::WideToNarrow(platform::host::Utf8ToWide(program));
+  plan.program = (narrow.empty() || (narrow[0] != '\\' && narrow[0] != '/')) ? "\\" + narrow : narrow;
   for (char& c : plan.program) c = (c == '/') ? '\\' : c;
   const std::string folder = Parent(plan.program);
   plan.script = folder + "\\CvPrdRst.dat";
