@@ -4,7 +4,7 @@
 
 PACKAGES := cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev \
             libgtest-dev libgmock-dev libbenchmark-dev gcc-mingw-w64-i686 \
-            binutils-mingw-w64-i686 mawk
+            binutils-mingw-w64-i686 mawk strace
 DEMO_IMAGE := build/demo-image
 
 .PHONY: all deps build demo test bench clean
