@@ -1,9 +1,9 @@
 // Copy speed: a wildcard "[COPY]" entry ('\Src\*.*' = '\Dst\') of 2,000 files
 // totalling 200 MB into an empty folder, through the "[COPY]" handler
 // CopyFiles on the simulated device, against `cp -r` copying the same host
-// files into another empty folder. Each side runs three times, alternately, on
+// files into another empty folder. Each side runs five times, alternately, on
 // files already in the page cache, with the written data flushed between
-// runs; the better time of each side counts.
+// runs; the best time of each side counts.
 //
 // Then the versioned switch: the same copy of PE images with 'versioned =
 // yes', and the version reading alone, in bytes read per file (the kernel's
@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
 constexpr size_t kFileSize = 100000;  // 2,000 x 100,000 bytes = 200 MB
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr double kPlainLimit = 1.15;
 constexpr double kVersionedLimit = 1.3;
 constexpr int kSparseFiles = 100;
