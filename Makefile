@@ -5,7 +5,7 @@
 
 PACKAGES := cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev \
             libgtest-dev libgmock-dev libbenchmark-dev gcc-mingw-w64-i686 \
-            binutils-mingw-w64-i686 mawk \
+            binutils-mingw-w64-i686 mawk strace \
             g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 \
             clang wine wine64
 DEMO_IMAGE := build/demo-image

@@ -1,9 +1,9 @@
 // Copy speed: a wildcard "[COPY]" entry ('\Src\*.*' = '\Dst\') of 2,000 files
 // totalling 200 MB into an empty folder, through the "[COPY]" handler
 // CopyFiles on the simulated device, against `cp -r` copying the same host
-// files into another empty folder. Each side runs three times, alternately, on
+// files into another empty folder. Each side runs five times, alternately, on
 // files already in the page cache, with the written data flushed between
-// runs; the better time of each side counts.
+// runs; the best time of each side counts.
 //
 // Then the versioned switch: the same copy of PE images with 'versioned =
 // yes', and the version reading alone, in bytes read per file (the kernel's
@@ -11,7 +11,12 @@
 // 100,000 bytes and for sparse images of 256 MiB with the same headers.
 // Reading whole files would show as bytes read near the file size and as a
 // time per file that grows with it.
+//
+// Last, the system calls per copied file of each side, counted once, untimed,
+// by `strace -f -c`: the copy entry in a child run of this program
+// ("--copy-once IMAGE FROM TO VERSIONED"), and cp, both into an empty folder.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,8 +43,9 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
 constexpr size_t kFileSize = 100000;  // 2,000 x 100,000 bytes = 200 MB
-constexpr int kRounds = 3;
-constexpr double kLimit = 1.5;
+constexpr int kRounds = 5;
+constexpr double kPlainLimit = 1.15;
+constexpr double kVersionedLimit = 1.3;
 constexpr int kSparseFiles = 100;
 constexpr uint64_t kSparseSize = uint64_t{256} << 20;
 
@@ -246,6 +253,81 @@ bool MeasureVersionReads(const std::string& folder, const std::string& prefix, i
   return true;
 }
 
+// Runs `argv` under `strace -f -c` with its output discarded and returns the
+// number of system calls it made (its children's included); -1 when it
+// could not be run or failed.
+long CountSystemCalls(const std::string& dir, const std::vector<std::string>& argv) {
+  const std::string summary = dir + "/strace-summary";
+  std::vector<std::string> command = {"strace", "-f", "-c", "-o", summary};
+  command.insert(command.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (std::string& word : command) args.push_back(word.data());
+  args.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  // The summary ends with the line "100.00 SECONDS USECS CALLS [ERRORS] total".
+  std::ifstream in(summary);
+  std::string line;
+  long calls = -1;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (fields.size() >= 5 && fields.back() == "total") calls = std::atol(fields[3].c_str());
+  }
+  return calls;
+}
+
+// System calls per copied file of the copy entry and of cp, from `from`
+// (a folder of fs/) into empty folders.
+bool PrintCallCounts(const char* what, const std::string& dir, const std::string& image,
+                     const std::string& from, bool versioned) {
+  const std::string fs_root = image + "/fs";
+  fs::remove_all(fs_root + "/Dst");
+  fs::create_directories(fs_root + "/Dst");
+  const long entry_calls = CountSystemCalls(
+      dir, {fs::read_symlink("/proc/self/exe").string(), "--copy-once", image, from, "Dst",
+            versioned ? "1" : "0"});
+  if (entry_calls < 0 || !HoldsCopies(fs_root + "/Dst", kFileSize)) {
+    return Fail("cannot count the system calls of the copy entry (is strace installed?)");
+  }
+  fs::remove_all(dir + "/cp-target");
+  fs::create_directories(dir + "/cp-target");
+  const long cp_calls =
+      CountSystemCalls(dir, {"cp", "-r", fs_root + "/" + from + "/.", dir + "/cp-target"});
+  if (cp_calls < 0) return Fail("cannot count the system calls of cp");
+  fs::remove_all(dir + "/cp-target");
+  fs::remove_all(fs_root + "/Dst");
+  std::printf("%s: system calls per copied file: copy entry %.1f, cp %.1f\n", what,
+              static_cast<double>(entry_calls) / kFiles, static_cast<double>(cp_calls) / kFiles);
+  return true;
+}
+
+// The child run of the call count: one wildcard entry on the image, untimed.
+int CopyOnce(const std::string& image, const std::string& from, const std::string& to,
+             bool versioned) {
+  std::string error;
+  if (!platform::host::OpenDevice(image, "", false, &error)) {
+    Fail(error);
+    return 1;
+  }
+  tes::ResetProcessState();
+  tes::Process().versioned = versioned;
+  std::string key = "\\" + from + "\\*.*";
+  std::string value = "\\" + to + "\\";
+  const int result = tes::CopyFiles(key, value, nullptr);
+  platform::host::CloseDevice();
+  return result == 1 ? 0 : 1;
+}
+
 bool Run(Cleanup* cleanup) {
   const std::string dir = cleanup->dir;
   const std::string image = dir + "/image";
@@ -268,10 +350,10 @@ bool Run(Cleanup* cleanup) {
               kFileSize, kFiles * static_cast<double>(kFileSize) / 1e6, kRounds);
   Times plain;
   if (!MeasureCopies(dir, fs_root, "Src", false, kFileSize, &plain)) return false;
-  PrintRatio("plain    ", plain, kLimit);
+  PrintRatio("plain    ", plain, kPlainLimit);
   Times versioned;
   if (!MeasureCopies(dir, fs_root, "Pe", true, kFileSize, &versioned)) return false;
-  PrintRatio("versioned", versioned, 0);
+  PrintRatio("versioned", versioned, kVersionedLimit);
 
   VersionReads small;
   VersionReads big;
@@ -286,12 +368,16 @@ bool Run(Cleanup* cleanup) {
               big.seconds_per_file * 1e6, big.bytes_per_file,
               big.bytes_per_file < static_cast<double>(kFileSize) ? " (not whole files)"
                                                                    : "  READS WHOLE FILES");
-  return true;
+  return PrintCallCounts("plain    ", dir, image, "Src", false) &&
+         PrintCallCounts("versioned", dir, image, "Pe", true);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--copy-once") {
+    return CopyOnce(argv[2], argv[3], argv[4], std::string(argv[5]) == "1");
+  }
   Cleanup cleanup;
   cleanup.dir = (fs::temp_directory_path() / "tes-copy-bench-XXXXXX").string();
   if (mkdtemp(cleanup.dir.data()) == nullptr) {

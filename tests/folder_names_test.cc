@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/host/folder_names.h"
 #include "platform/host/path_map.h"
@@ -89,6 +91,87 @@ TEST_F(FolderNamesTest, CopiesAndMovesOfTheDeviceShowInTheNextLookup) {
   EXPECT_EQ(StoredName(u"\\WINDOWS\\b.DLL"), "B.dll");
   ASSERT_TRUE(platform::DeleteFile(u"\\windows\\b.dll"));
   EXPECT_EQ(StoredName(u"\\WINDOWS\\b.DLL"), "");
+}
+
+
+// What a lookup remembers (the entry's kind and permissions, the attribute
+// list, a version resource just read) never outlives a change made from
+// outside between two device calls; the first call after it sees it.
+TEST_F(FolderNamesTest, RememberedEntriesFollowChangesFromOutside) {
+  const std::string outside = Image() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "secret";
+  const std::string v1234 = std::string(TES_SOURCE_DIR) + "/tests/fixtures/version/v1234.exe";
+  const std::string v0000 = std::string(TES_SOURCE_DIR) + "/tests/fixtures/version/v0000.dll";
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a file replaced by a link out of the image",
+       [&] {
+         fs::remove(HostPath("\\Pkg\\a.txt"));
+         fs::create_symlink(outside + "/secret.txt", HostPath("\\Pkg\\a.txt"));
+       },
+       [&] {
+         EXPECT_EQ(platform::GetFileAttributes(u"\\PKG\\A.TXT"), platform::kInvalidAttributes);
+         EXPECT_FALSE(platform::CopyFile(u"\\source.txt", u"\\Pkg\\A.TXT", false));
+         EXPECT_FALSE(platform::CopyFile(u"\\Pkg\\A.TXT", u"\\copy.txt", false));
+       }},
+      {"a folder replaced by a link out of the image",
+       [&] {
+         fs::remove_all(HostPath("\\Pkg"));
+         fs::create_directory_symlink(outside, HostPath("\\Pkg"));
+       },
+       [&] {
+         EXPECT_EQ(platform::GetFileAttributes(u"\\PKG\\SECRET.TXT"), platform::kInvalidAttributes);
+         EXPECT_FALSE(platform::CopyFile(u"\\source.txt", u"\\Pkg\\secret.txt", false));
+         EXPECT_FALSE(platform::CreateDirectory(u"\\Pkg\\Sub"));
+       }},
+      {"a file made read-only",
+       [&] {
+         fs::permissions(HostPath("\\Pkg\\a.txt"), fs::perms::owner_write | fs::perms::group_write |
+                                                       fs::perms::others_write,
+                         fs::perm_options::remove);
+       },
+       [&] {
+         EXPECT_TRUE(platform::GetFileAttributes(u"\\PKG\\A.TXT") & platform::kAttributeReadOnly);
+         EXPECT_FALSE(platform::CopyFile(u"\\source.txt", u"\\Pkg\\a.txt", false));
+         EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+       }},
+      {"the attribute list written",
+       [&] { std::ofstream(Image() + "/attributes.json") << R"({"\\PKG\\A.TXT": ["hidden"]})"; },
+       [&] {
+         EXPECT_EQ(platform::GetFileAttributes(u"\\PKG\\A.TXT"), platform::kAttributeHidden);
+       }},
+      {"an image rewritten in place with another version",
+       [&] { fs::copy_file(v0000, HostPath("\\Pkg\\a.txt"), fs::copy_options::overwrite_existing); },
+       [&] {
+         std::vector<uint8_t> block;
+         ASSERT_TRUE(platform::GetFileVersionInfo(u"\\Pkg\\a.txt", &block));
+         std::u16string text;
+         ASSERT_TRUE(platform::VerQueryString(
+             block, u"\\StringFileInfo\\040904b0\\FileVersion", &text));
+         EXPECT_EQ(text, u"0, 0, 0, 0");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    fs::remove_all(HostPath("\\Pkg"));  // a link that a case left is removed, not followed
+    fs::remove(Image() + "/attributes.json");
+    MakeDeviceDir("\\Pkg");
+    fs::copy_file(v1234, HostPath("\\Pkg\\a.txt"));
+    WriteDeviceFile("\\source.txt", "new");
+    // Everything the checks ask is looked up and remembered first.
+    ASSERT_EQ(platform::GetFileAttributes(u"\\PKG\\A.TXT"), platform::kAttributeArchive);
+    ASSERT_GT(platform::GetFileVersionInfoSize(u"\\Pkg\\a.txt"), 0u);
+    c.make();
+    c.check();
+    std::string secret;
+    std::getline(std::ifstream(outside + "/secret.txt"), secret);
+    EXPECT_EQ(secret, "secret");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/host/folder_names.h"
 #include "platform/host/registry_store.h"
 #include "platform/platform.h"
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 struct DeviceState {
   bool open = false;
   std::string image_dir;
+  std::string fs_root;  // host path of fs/, asked for on every path lookup
   std::string program_path;
   bool interactive = false;
   DeviceSettings settings;
@@ -197,6 +199,7 @@ bool OpenDevice(const std::string& image_dir, const std::string& program_path, b
   AddDefaultSpecialFolders(&settings);
   DeviceState& state = State();
   state.image_dir = image_dir;
+  state.fs_root = (fs::path(image_dir) / "fs").string();
   state.settings = std::move(settings);
   state.program_path = program_path;
   state.interactive = interactive;
@@ -210,12 +213,13 @@ bool OpenDevice(const std::string& image_dir, const std::string& program_path, b
 
 void CloseDevice() {
   CloseRegistryStore();
+  ResetFolderIndex();
   State() = DeviceState();
 }
 
 bool DeviceIsOpen() { return State().open; }
 const std::string& ImageDir() { return State().image_dir; }
-std::string FsRoot() { return (fs::path(State().image_dir) / "fs").string(); }
+const std::string& FsRoot() { return State().fs_root; }
 DeviceSettings& Settings() { return State().settings; }
 bool Interactive() { return State().interactive; }
 const std::string& ProgramPath() { return State().program_path; }

@@ -43,7 +43,7 @@ bool DeviceIsOpen();
 
 // Host folder of the attached image, and of its fs/ folder.
 const std::string& ImageDir();
-std::string FsRoot();
+const std::string& FsRoot();
 DeviceSettings& Settings();
 bool Interactive();
 

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/host/device.h"
+#include "platform/host/folder_names.h"
 #include "platform/platform.h"
 
 namespace platform::host {
@@ -28,6 +30,8 @@ struct BitStore {
   std::string file;            // host path of attributes.json
   bool present = false;        // whether the file existed when read
   struct stat seen {};         // its identity then, to notice changes from outside
+  // Its change stamp when last looked at (folder_names.h); none when unwatched.
+  std::optional<uint64_t> stamp;
   std::map<std::u16string, uint32_t> bits;
 };
 
@@ -58,10 +62,15 @@ void ReadBits(BitStore* store) {
   }
 }
 
-// The store of the attached image, read again when the file changed.
+// The store of the attached image, read again when the file changed. The
+// file is looked at only when its change stamp moved (or it is unwatched).
 BitStore& CurrentStore() {
   BitStore& store = Store();
   const std::string file = ImageDir() + "/attributes.json";
+  // Watched before it is looked at, so that no change falls between the two.
+  const std::optional<uint64_t> stamp = HostFileStamp(ImageDir(), "attributes.json");
+  if (stamp && store.file == file && store.stamp == stamp) return store;
+  store.stamp = stamp;
   struct stat info {};
   const bool present = stat(file.c_str(), &info) == 0;
   if (store.file == file && store.present == present && (!present || SameFile(store.seen, info))) {

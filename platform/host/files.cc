@@ -53,9 +53,10 @@ bool IsReadOnlyEntry(const MappedPath& entry) {
   return lstat(entry.host.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0;
 }
 
-// Maps a device path that must name an existing file or folder (2 otherwise).
-bool MapExisting(const std::u16string& path, MappedPath* entry) {
-  if (!MapDevicePath(path, entry)) return false;
+// Maps a device path that must name an existing file or folder (2 otherwise);
+// `further` for a further path of the same call (MapFurtherDevicePath).
+bool MapExisting(const std::u16string& path, MappedPath* entry, bool further = false) {
+  if (!(further ? MapFurtherDevicePath(path, entry) : MapDevicePath(path, entry))) return false;
   if (!entry->Exists()) return Fail(kErrorFileNotFound);
   return true;
 }
@@ -353,7 +354,7 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
   MappedPath to;
   if (!host::MapExisting(source, &from)) return false;
   if (from.kind == EntryKind::kFolder) return host::Fail(kErrorAccessDenied);
-  if (!host::MapDevicePath(target, &to)) return false;
+  if (!host::MapFurtherDevicePath(target, &to)) return false;
   if (to.IsRoot()) return host::Fail(kErrorAccessDenied);
   if (to.host == from.host) return host::Fail(kErrorSharingViolation);
   if (to.kind == EntryKind::kFile && fail_if_exists) return host::Fail(kErrorFileExists);
@@ -384,7 +385,7 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
 bool IsSameFile(const std::u16string& first, const std::u16string& second) {
   MappedPath a;
   MappedPath b;
-  return host::MapExisting(first, &a) && host::MapExisting(second, &b) &&
+  return host::MapExisting(first, &a) && host::MapExisting(second, &b, true) &&
          a.kind == EntryKind::kFile && b.kind == EntryKind::kFile && a.host == b.host;
 }
 
@@ -393,7 +394,7 @@ bool MoveFile(const std::u16string& from_path, const std::u16string& to_path) {
   MappedPath to;
   if (!host::MapExisting(from_path, &from)) return false;
   if (from.IsRoot()) return host::Fail(kErrorAccessDenied);
-  if (!host::MapDevicePath(to_path, &to)) return false;
+  if (!host::MapFurtherDevicePath(to_path, &to)) return false;
   if (to.kind == EntryKind::kForeign || to.IsRoot()) return host::Fail(kErrorAccessDenied);
   std::string new_host = to.host;
   if (to.Exists()) {

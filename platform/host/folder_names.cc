@@ -1,4 +1,4 @@
-// Folder names by folded form, kept current through inotify.
+// Folder names and entry status by folded form, kept current through inotify.
 #include "platform/host/folder_names.h"
 
 #include <dirent.h>
@@ -25,76 +25,189 @@ namespace {
 // Folders remembered at most; past it the index starts afresh.
 constexpr size_t kMaxFolders = 256;
 constexpr size_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
-constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+constexpr uint32_t kWrites = IN_MODIFY | IN_CLOSE_WRITE;
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_ATTRIB | kWrites | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR | IN_DONT_FOLLOW;
+// The folder of watched files that is no remembered folder: a watch of its
+// own, never one shared with a listing.
+constexpr uint32_t kFileEvents = kFolderEvents | IN_MASK_CREATE;
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// The part of a status that the index keeps current.
+struct stat KeptStatus(const struct stat& info) {
+  struct stat kept {};
+  kept.st_mode = info.st_mode;
+  kept.st_dev = info.st_dev;
+  kept.st_ino = info.st_ino;
+  return kept;
+}
+
+bool SameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 struct FolderListing {
-  dev_t device = 0;
-  ino_t inode = 0;
+  struct stat info {};
   int watch = -1;
   // Folded name -> the host names that fold to it.
   std::unordered_map<std::u16string, std::set<std::string>> names;
+  // Status of the entries looked up since they last changed.
+  std::unordered_map<std::string, struct stat> status;
+  // Change stamps of the entries asked for.
+  std::unordered_map<std::string, uint64_t> stamps;
 
-  void Add(const std::string& name) { names[FoldName(Utf8ToWide(name))].insert(name); }
+  void Add(const std::string& name) {
+    names[FoldName(Utf8ToWide(name))].insert(name);
+    status.erase(name);
+  }
   void Remove(const std::string& name) {
+    status.erase(name);
     auto found = names.find(FoldName(Utf8ToWide(name)));
     if (found == names.end()) return;
     found->second.erase(name);
     if (found->second.empty()) names.erase(found);
   }
+  bool Holds(const std::string& name) const {
+    auto found = names.find(FoldName(Utf8ToWide(name)));
+    return found != names.end() && found->second.count(name) > 0;
+  }
 };
+
+// Files of one watched folder outside the listings, by name, with their stamps.
+struct WatchedFiles {
+  std::string folder;
+  std::unordered_map<std::string, uint64_t> stamps;
+};
+
+// An entry looked up by name alone, as without the index: the exact spelling,
+// else the smallest host name of the same folded form.
+std::optional<StoredEntry> FindUnindexed(const std::string& folder, std::u16string_view name) {
+  StoredEntry entry;
+  entry.name = WideToUtf8(name);
+  if (lstat((folder + "/" + entry.name).c_str(), &entry.info) == 0) return entry;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return std::nullopt;
+  const std::u16string folded = FoldName(name);
+  std::optional<std::string> found;
+  while (const dirent* listed = readdir(dir.get())) {
+    std::string_view candidate(listed->d_name);
+    if (candidate == "." || candidate == "..") continue;
+    if (FoldName(Utf8ToWide(candidate)) != folded) continue;
+    if (!found || candidate < *found) found = std::string(candidate);
+  }
+  if (!found) return std::nullopt;
+  entry.name = *found;
+  if (lstat((folder + "/" + entry.name).c_str(), &entry.info) != 0) return std::nullopt;
+  return entry;
+}
 
 class FolderIndex {
  public:
   ~FolderIndex() { Reset(); }
 
-  std::optional<std::string> Find(const std::string& folder, const struct stat* folder_info,
-                                  const std::u16string& folded) {
-    struct stat info;
-    if (folder_info != nullptr) {
-      info = *folder_info;
-    } else if (lstat(folder.c_str(), &info) != 0) {
-      return std::nullopt;
-    }
-    if (!S_ISDIR(info.st_mode)) return std::nullopt;
+  void TakeChanges() {
     if (!ApplyEvents()) Reset();
-    FolderListing* listing = Listing(folder, info);
-    if (listing == nullptr) return ScanFor(folder, folded);
-    auto found = listing->names.find(folded);
+  }
+
+  std::optional<StoredEntry> Find(const std::string& folder, const struct stat* folder_info,
+                                  std::u16string_view name) {
+    FolderListing* listing = ListingOf(folder, folder_info);
+    if (listing == nullptr) return FindUnindexed(folder, name);
+    auto found = listing->names.find(FoldName(name));
     if (found == listing->names.end()) return std::nullopt;
-    return *found->second.begin();
+    StoredEntry entry;
+    entry.name = WideToUtf8(name);
+    if (found->second.count(entry.name) == 0) entry.name = *found->second.begin();
+    auto known = listing->status.find(entry.name);
+    if (known != listing->status.end()) {
+      entry.info = known->second;
+      return entry;
+    }
+    if (lstat((folder + "/" + entry.name).c_str(), &entry.info) != 0) return std::nullopt;
+    entry.info = KeptStatus(entry.info);
+    listing->status[entry.name] = entry.info;
+    return entry;
+  }
+
+  void Remember(const std::string& folder, const std::string& name, const struct stat& info) {
+    auto found = folders_.find(folder);
+    if (found == folders_.end() || !found->second.Holds(name)) return;
+    found->second.status[name] = KeptStatus(info);
+  }
+
+  std::optional<uint64_t> Stamp(const std::string& folder, const std::string& name) {
+    auto listing = folders_.find(folder);
+    if (listing != folders_.end()) {
+      return listing->second.stamps.try_emplace(name, ++last_stamp_).first->second;
+    }
+    if (!OpenQueue()) return std::nullopt;
+    auto watch = file_watch_of_folder_.find(folder);
+    if (watch == file_watch_of_folder_.end()) {
+      const int added = inotify_add_watch(fd_, folder.c_str(), kFileEvents);
+      if (added < 0) return std::nullopt;
+      file_watches_[added].folder = folder;
+      watch = file_watch_of_folder_.emplace(folder, added).first;
+    }
+    auto& stamps = file_watches_[watch->second].stamps;
+    return stamps.try_emplace(name, ++last_stamp_).first->second;
+  }
+
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    folders_.clear();
+    folder_of_watch_.clear();
+    file_watches_.clear();
+    file_watch_of_folder_.clear();
   }
 
  private:
+  bool OpenQueue() {
+    if (fd_ < 0) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return fd_ >= 0;
+  }
+
   // The remembered listing of `folder`, read (and watched) now if need be;
-  // null when the folder cannot be watched.
-  FolderListing* Listing(const std::string& folder, const struct stat& info) {
+  // null when the folder is no folder or cannot be watched. The root of fs/
+  // (no `folder_info`) is the folder it was when remembered as long as no
+  // event said otherwise; every other folder must be the one its parent holds.
+  FolderListing* ListingOf(const std::string& folder, const struct stat* folder_info) {
     auto found = folders_.find(folder);
     if (found != folders_.end()) {
-      if (found->second.device == info.st_dev && found->second.inode == info.st_ino) {
+      if (folder_info == nullptr || SameFolder(found->second.info, *folder_info)) {
         return &found->second;
       }
       Forget(found);
     }
+    struct stat info;
+    if (folder_info != nullptr) {
+      info = *folder_info;
+    } else if (lstat(folder.c_str(), &info) != 0) {
+      return nullptr;
+    }
+    if (!S_ISDIR(info.st_mode)) return nullptr;
+    return ReadListing(folder, info);
+  }
+
+  FolderListing* ReadListing(const std::string& folder, const struct stat& info) {
     if (folders_.size() >= kMaxFolders) Reset();
-    if (fd_ < 0) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return nullptr;
+    if (!OpenQueue()) return nullptr;
     // Watched before it is read, so that no change falls between the two;
     // a change already seen by the read is applied again without harm.
-    const int watch = inotify_add_watch(fd_, folder.c_str(), kWatchedEvents);
+    const int watch = inotify_add_watch(fd_, folder.c_str(), kFolderEvents);
     if (watch < 0) return nullptr;
+    DropFileWatch(watch);
     FolderListing listing;
-    listing.device = info.st_dev;
-    listing.inode = info.st_ino;
+    listing.info = KeptStatus(info);
     listing.watch = watch;
     std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
     struct stat opened;
-    if (!dir || fstat(dirfd(dir.get()), &opened) != 0 || opened.st_ino != info.st_ino ||
-        opened.st_dev != info.st_dev) {
+    if (!dir || fstat(dirfd(dir.get()), &opened) != 0 || !SameFolder(opened, info)) {
       DropWatch(watch);
       return nullptr;
     }
@@ -127,39 +240,48 @@ class FolderIndex {
         const char* name = buffer + at + sizeof event;
         at += static_cast<ssize_t>(sizeof event + event.len);
         if (event.mask & IN_Q_OVERFLOW) return false;
-        Apply(event, event.len > 0 ? std::string(name) : std::string());
+        const std::string entry_name = event.len > 0 ? std::string(name) : std::string();
+        ApplyToFiles(event, entry_name);
+        ApplyToListing(event, entry_name);
       }
       // Room was left for one more event: the queue was empty when read.
       if (static_cast<size_t>(got) <= sizeof buffer - kLargestEvent) return true;
     }
   }
 
-  void Apply(const struct inotify_event& event, const std::string& name) {
+  void ApplyToListing(const struct inotify_event& event, const std::string& name) {
     auto folder = folder_of_watch_.find(event.wd);
     if (folder == folder_of_watch_.end()) return;
     auto listing = folders_.find(folder->second);
     if (listing == folders_.end()) return;
-    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+    if (event.mask & kSelfEvents) {
       Forget(listing);
-    } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+      return;
+    }
+    if (name.empty()) return;  // the folder's own status is kept by its parent
+    Restamp(&listing->second.stamps, name);
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
       listing->second.Add(name);
     } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
       listing->second.Remove(name);
+    } else if (event.mask & IN_ATTRIB) {
+      listing->second.status.erase(name);
     }
   }
 
-  // Reads the folder for the one name, as without the index.
-  static std::optional<std::string> ScanFor(const std::string& folder, const std::u16string& folded) {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-    if (!dir) return std::nullopt;
-    std::optional<std::string> found;
-    while (const dirent* entry = readdir(dir.get())) {
-      std::string_view candidate(entry->d_name);
-      if (candidate == "." || candidate == "..") continue;
-      if (FoldName(Utf8ToWide(candidate)) != folded) continue;
-      if (!found || candidate < *found) found = std::string(candidate);
+  void ApplyToFiles(const struct inotify_event& event, const std::string& name) {
+    auto watched = file_watches_.find(event.wd);
+    if (watched == file_watches_.end()) return;
+    if (event.mask & kSelfEvents) {
+      DropFileWatch(event.wd);
+      return;
     }
-    return found;
+    Restamp(&watched->second.stamps, name);
+  }
+
+  void Restamp(std::unordered_map<std::string, uint64_t>* stamps, const std::string& name) {
+    auto stamp = stamps->find(name);
+    if (stamp != stamps->end()) stamp->second = ++last_stamp_;
   }
 
   void Forget(std::map<std::string, FolderListing>::iterator listing) {
@@ -173,16 +295,22 @@ class FolderIndex {
     if (fd_ >= 0) inotify_rm_watch(fd_, watch);
   }
 
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    folders_.clear();
-    folder_of_watch_.clear();
+  // Forgets the watched files of a watch that a folder listing now uses
+  // with other events; they are watched afresh (or looked at) when next asked.
+  void DropFileWatch(int watch) {
+    auto watched = file_watches_.find(watch);
+    if (watched == file_watches_.end()) return;
+    file_watch_of_folder_.erase(watched->second.folder);
+    file_watches_.erase(watched);
   }
 
   int fd_ = -1;
   std::map<std::string, FolderListing> folders_;
   std::unordered_map<int, std::string> folder_of_watch_;
+  std::unordered_map<int, WatchedFiles> file_watches_;
+  std::unordered_map<std::string, int> file_watch_of_folder_;
+  // Stamps only grow, also across resets, so that no stamp is ever handed out twice.
+  uint64_t last_stamp_ = 0;
 };
 
 FolderIndex& Index() {
@@ -192,9 +320,23 @@ FolderIndex& Index() {
 
 }  // namespace
 
-std::optional<std::string> FindFoldedName(const std::string& folder, const struct stat* folder_info,
-                                          const std::u16string& folded) {
-  return Index().Find(folder, folder_info, folded);
+void TakeHostChanges() { Index().TakeChanges(); }
+
+std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
+                                           const struct stat* folder_info,
+                                           std::u16string_view name) {
+  return Index().Find(folder, folder_info, name);
 }
+
+void RememberEntryStatus(const std::string& folder, const std::string& name,
+                         const struct stat& info) {
+  Index().Remember(folder, name, info);
+}
+
+std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::string& name) {
+  return Index().Stamp(folder, name);
+}
+
+void ResetFolderIndex() { Index().Reset(); }
 
 }  // namespace platform::host

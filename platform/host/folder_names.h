@@ -1,30 +1,68 @@
-// Names of host folders by their case-folded form, for matching a device name
-// against a folder's entries without reading the whole folder every time.
+// Host folders as the device last saw them: the names of each folder by their
+// case-folded form and the status of the entries looked up in it, so that
+// matching a device path costs no system call per component, and change
+// stamps of single files, so that what was read from them can be kept.
 //
 // A folder read once is remembered with an inotify watch on it, and every
-// change the kernel reports (an entry created, deleted or moved, by this
-// process or by any other) is applied to the remembered names before they
-// are used, so they are always those of the folder as it is now. The
-// remembered folder is also checked to be the same folder (device and inode)
-// as the path names now. When inotify cannot be used, or its queue overflows,
-// the folder is read as it would be without this index.
+// change the kernel reports (an entry created, deleted, moved or given other
+// permissions or written, by this process or by any other) is applied before the next
+// lookup, so the remembered folders are always those on the host as they
+// were when the current platform call took the changes (TakeHostChanges).
+// Each remembered folder is also checked to be the folder (device and inode)
+// that its parent now holds under that name. When inotify cannot be used, or
+// its queue overflows, folders are read as they would be without this index.
+//
+// Single host files outside fs/ (the image's attributes.json) are watched the
+// same way: a change stamp tells their reader whether to look at them again.
 #ifndef TES_PLATFORM_HOST_FOLDER_NAMES_H_
 #define TES_PLATFORM_HOST_FOLDER_NAMES_H_
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::host {
 
-// The smallest host name in `folder` whose folded form (FoldName of its
-// UTF-16 form) is `folded`; none when the folder holds no such name or
-// cannot be read. `folder_info`, when given, is the folder's lstat status as
-// just read by the caller.
-std::optional<std::string> FindFoldedName(const std::string& folder, const struct stat* folder_info,
-                                          const std::u16string& folded);
+// An entry of a host folder: its host name and its lstat status. Only the
+// mode, device and inode of `info` are kept current, never size or times.
+struct StoredEntry {
+  std::string name;
+  struct stat info {};
+};
+
+// Takes the changes the kernel reported since the last call, in one read of
+// the queue. Every platform call that looks up paths or reads a watched
+// file's stamp takes them first; what it then finds holds for that call.
+void TakeHostChanges();
+
+// The entry of `folder` that matches the device name `name` without regard to
+// case: the exact spelling when present, else the smallest host name whose
+// folded form (FoldName of its UTF-16 form) is that of `name`; none when the
+// folder holds no such entry or cannot be read. `folder_info` is the
+// folder's status as its parent holds it, or null for the root of fs/.
+std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
+                                           const struct stat* folder_info,
+                                           std::u16string_view name);
+
+// Remembers the status of `name` in `folder` that the caller has just read
+// (a search reads every match), when that folder is remembered.
+void RememberEntryStatus(const std::string& folder, const std::string& name,
+                         const struct stat& info);
+
+// Change stamp of the host file `name` in `folder`: it differs from every
+// earlier stamp once the file was created, written, replaced, removed or
+// given other permissions, or its folder moved. For a file in a device folder
+// the folder must have been looked up in the same call (MapDevicePath). None
+// when the file cannot be watched; the caller must then look at the file
+// itself on every use. Writes through another hard link from outside fs/,
+// or through a shared memory map, are not seen.
+std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::string& name);
+
+// Forgets every folder and watch (an image attached or detached).
+void ResetFolderIndex();
 
 }  // namespace platform::host
 

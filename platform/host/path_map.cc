@@ -57,27 +57,6 @@ EntryKind KindOf(const struct stat& info) {
   return EntryKind::kForeign;
 }
 
-// An entry of a folder as stored on the host.
-struct StoredEntry {
-  std::string name;
-  struct stat info {};
-};
-
-// The entry of `folder` (whose status is `folder_info`, when known) that
-// matches `name` without regard to case: the exact spelling when present,
-// else the smallest matching host name.
-std::optional<StoredEntry> FindEntry(const std::string& folder, const struct stat* folder_info,
-                                     std::u16string_view name) {
-  StoredEntry entry;
-  entry.name = WideToUtf8(name);
-  if (lstat((folder + "/" + entry.name).c_str(), &entry.info) == 0) return entry;
-  std::optional<std::string> stored = FindFoldedName(folder, folder_info, FoldName(name));
-  if (!stored) return std::nullopt;
-  entry.name = *stored;
-  if (lstat((folder + "/" + entry.name).c_str(), &entry.info) != 0) return std::nullopt;
-  return entry;
-}
-
 }  // namespace
 
 std::u16string FoldName(std::u16string_view name) {
@@ -121,6 +100,11 @@ EntryKind HostEntryKind(const std::string& host_path) {
 }
 
 bool MapDevicePath(std::u16string_view device_path, MappedPath* mapped) {
+  if (DeviceIsOpen()) TakeHostChanges();
+  return MapFurtherDevicePath(device_path, mapped);
+}
+
+bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
   if (device_path.empty() || !DeviceIsOpen()) {
     SetLastError(kErrorPathNotFound);
     return false;
@@ -145,7 +129,7 @@ bool MapDevicePath(std::u16string_view device_path, MappedPath* mapped) {
     }
     result.parent_host = result.host;
     std::optional<StoredEntry> stored =
-        FindEntry(result.host, i > 0 ? &folder_info : nullptr, parts[i]);
+        FindFolderEntry(result.host, i > 0 ? &folder_info : nullptr, parts[i]);
     result.host += '/';
     if (stored) {
       result.host += stored->name;

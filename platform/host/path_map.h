@@ -40,7 +40,11 @@ struct MappedPath {
 // hold (control characters, < > : " | ? *, a lone surrogate, more than 255
 // bytes on the host) and 3 for an empty path or when a folder on the way is
 // missing or is not a folder.
+// Takes the host changes reported since the last call first (folder_names.h).
 bool MapDevicePath(std::u16string_view device_path, MappedPath* mapped);
+// As MapDevicePath, for a further path of the same platform call: the changes
+// taken when the call mapped its first path hold for this one too.
+bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped);
 
 // Comparison form of a device path by its text alone: separators as '\', '.'
 // and '..' resolved inside the device, letters folded as FoldName does.

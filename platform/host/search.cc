@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "platform/host/device.h"
 #include "platform/host/entry_marks.h"
+#include "platform/host/folder_names.h"
 #include "platform/host/path_map.h"
 #include "platform/platform.h"
 
@@ -109,6 +111,11 @@ bool FillNext(Search* search, FindData* data) {
                      : S_ISREG(info.stx_mode) ? EntryKind::kFile
                                               : EntryKind::kForeign;
     if (kind == EntryKind::kForeign) continue;
+    struct stat status {};
+    status.st_mode = info.stx_mode;
+    status.st_dev = makedev(info.stx_dev_major, info.stx_dev_minor);
+    status.st_ino = info.stx_ino;
+    host::RememberEntryStatus(search->folder.host, host_name, status);
     const MappedPath entry = EntryOf(search->folder, host_name, kind, info.stx_mode);
     const uint64_t size = kind == EntryKind::kFile ? info.stx_size : 0;
     data->attributes = host::EntryAttributes(entry);
@@ -185,6 +192,7 @@ bool FindNextFile(Search* search, FindData* data) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
+  host::TakeHostChanges();
   if (!FillNext(search, data)) {
     SetLastError(kErrorNoMoreFiles);
     return false;

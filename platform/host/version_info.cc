@@ -12,8 +12,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/host/folder_names.h"
 #include "platform/host/path_map.h"
 #include "platform/host/pe_image.h"
 #include "platform/platform.h"
@@ -90,6 +92,22 @@ class HostFile {
   uint64_t window_offset_ = 0;
 };
 
+// The version resource read last, with its file's change stamp then: the
+// size query and the read that follows it read the file once, and the file
+// is read again whenever it has changed since.
+struct LastResource {
+  std::string host;
+  uint64_t stamp = 0;
+  std::vector<uint8_t> bytes;
+};
+
+LastResource& LastRead() {
+  static LastResource last;
+  return last;
+}
+
+std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped);
+
 // Reads the version resource of the file at a device path; none (last error
 // set) when the file is missing, is not a PE image or has no version resource.
 std::optional<std::vector<uint8_t>> ReadVersionResource(const std::u16string& path) {
@@ -99,6 +117,23 @@ std::optional<std::vector<uint8_t>> ReadVersionResource(const std::u16string& pa
     SetLastError(kErrorFileNotFound);
     return std::nullopt;
   }
+  // Asked for before the file is read, so that no change falls between the two.
+  const std::optional<uint64_t> stamp =
+      host::HostFileStamp(mapped.parent_host, mapped.host.substr(mapped.parent_host.size() + 1));
+  LastResource& last = LastRead();
+  if (stamp && last.host == mapped.host && last.stamp == *stamp) return last.bytes;
+  last.host.clear();
+  std::optional<std::vector<uint8_t>> resource = ReadResourceOf(mapped);
+  if (resource && stamp) {
+    last.host = mapped.host;
+    last.stamp = *stamp;
+    last.bytes = *resource;
+  }
+  return resource;
+}
+
+// Reads the version resource of a mapped file, as ReadVersionResource.
+std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped) {
   // The mapping never leads through a link; opening without following one
   // keeps it so should the entry change in between.
   int fd = open(mapped.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
