@@ -202,16 +202,14 @@ int CopyOneFile(std::string_view source, std::string_view target, platform::Stre
   if (PathAccess(s, 0) != 0) return 1;
   if (!CreateMissingDirs(t)) return 0;
   if (!Process().overwrite && PathAccess(t, 0) == 0) {
-    WriteCopyListLine(s, t, copy_list);
-    return 1;
+    return WriteCopyListLine(s, t, copy_list) ? 1 : 0;
   }
   if (!platform::CopyFile(ToWide(s), ToWide(t), false)) {
     const uint32_t error = platform::GetLastError();
     if (error != platform::kErrorSharingViolation || PathAccess(t, 0) != 0) return 0;
     if (!CopyOverLockedTarget(s, t)) return 0;
   }
-  WriteCopyListLine(s, t, copy_list);
-  return 1;
+  return WriteCopyListLine(s, t, copy_list) ? 1 : 0;
 }
 
 int BackupOneFile(std::string_view source, std::string_view backup, platform::Stream* copy_list) {
@@ -226,16 +224,16 @@ int BackupOneFile(std::string_view source, std::string_view backup, platform::St
   if (!CreateMissingDirs(b)) return 0;
   int result = 1;
   if (PathAccess(s, 0) == 0) result = platform::CopyFile(ToWide(s), ToWide(b), false) ? 1 : 0;
-  WriteCopyListLine(b, s, copy_list);
+  if (!WriteCopyListLine(b, s, copy_list)) result = 0;
   return result;
 }
 
-void WriteCopyListLine(std::string_view from, std::string_view to, platform::Stream* copy_list) {
-  if (copy_list == nullptr) return;
+bool WriteCopyListLine(std::string_view from, std::string_view to, platform::Stream* copy_list) {
+  if (copy_list == nullptr) return true;
   std::string line;
   line.reserve(from.size() + to.size() + 5);
   line.append(from).append(" > ").append(to).append("\r\n");
-  platform::WriteStream(copy_list, line);
+  return platform::WriteStream(copy_list, line);
 }
 
 bool IsNewerVersion(std::string_view source, std::string_view target) {

@@ -97,9 +97,9 @@ bool FillNext(Search* search, FindData* data) {
               &info) != 0) {
       continue;
     }
-    EntryKind kind = S_ISDIR(info.stx_mode)   ? EntryKind::kFolder
-                     : S_ISREG(info.stx_mode) ? EntryKind::kFile
-                                              : EntryKind::kForeign;
+    EntryKind kind = S_ISDIR(info.stx_mode)                           ? EntryKind::kFolder
+                     : S_ISREG(info.stx_mode) && info.stx_nlink == 1 ? EntryKind::kFile
+                                                                      : EntryKind::kForeign;
     if (kind == EntryKind::kForeign) continue;
     const MappedPath entry = EntryOf(search->folder, host_name, kind, info.stx_mode);
     const uint64_t size = kind == EntryKind::kFile ? info.stx_size : 0;
@@ -173,6 +173,7 @@ Search* FindFirstFile(const std::u16string& pattern, FindData* data) {
 }
 
 bool FindNextFile(Search* search, FindData* data) {
+  host::CountDeviceCall();
   if (search == nullptr || data == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return false;
