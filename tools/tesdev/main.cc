@@ -11,7 +11,7 @@ namespace {
 
 const char kUsage[] =
     "usage: tesdev init IMAGE\n"
-    "       tesdev run IMAGE [--program DEVICE_PATH] [--interactive]\n"
+    "       tesdev run IMAGE [--program DEVICE_PATH] [--interactive] [--on wine]\n"
     "       tesdev reg export IMAGE [KEY]\n"
     "       tesdev reg import IMAGE FILE\n";
 

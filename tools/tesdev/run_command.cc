@@ -10,10 +10,12 @@
 #include "script/interpreter.h"
 #include "script/path_helpers.h"
 #include "script/process_values.h"
+#include "tools/tesdev/wine_run.h"
 
 namespace {
 
-constexpr char kUsage[] = "usage: tesdev run IMAGE [--program DEVICE_PATH] [--interactive]\n";
+constexpr char kUsage[] =
+    "usage: tesdev run IMAGE [--program DEVICE_PATH] [--interactive] [--on wine]\n";
 // Name of the restore program placed beside a script found in the image.
 constexpr char kDefaultProgramName[] = "CvPrdRst.exe";
 
@@ -21,6 +23,7 @@ struct RunOptions {
   std::string image;
   std::string program;
   bool interactive = false;
+  bool on_wine = false;
 };
 
 bool ParseRunOptions(int argc, char** argv, RunOptions* options) {
@@ -30,6 +33,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions* options) {
       options->program = argv[++i];
     } else if (argument == "--interactive") {
       options->interactive = true;
+    } else if (argument == "--on" && i + 1 < argc && std::string(argv[i + 1]) == "wine") {
+      options->on_wine = true;
+      ++i;
     } else if (options->image.empty() && !argument.empty() && argument[0] != '-') {
       options->image = argument;
     } else {
@@ -71,10 +77,10 @@ bool FindProgramBesideScript(const std::string& image, std::string* program) {
   return true;
 }
 
-void PrintSummary() {
-  const tes::RestoreOutcome& outcome = tes::LastRestore();
-  const tes::RunTotals& totals = tes::Totals();
-  const std::string install = tes::Process().install_directory;
+}  // namespace
+
+void PrintRunSummary(const tes::RestoreOutcome& outcome, const tes::RunTotals& totals,
+                     const std::string& install) {
   auto utf8 = [](const std::string& narrow) {
     return platform::host::WideToUtf8(platform::NarrowToWide(narrow));
   };
@@ -95,8 +101,6 @@ void PrintSummary() {
                 outcome.launch_accepted ? "accepted" : "refused");
   }
 }
-
-}  // namespace
 
 int RunRestoreCommand(int argc, char** argv) {
   RunOptions options;
@@ -120,9 +124,10 @@ int RunRestoreCommand(int argc, char** argv) {
       return 2;
     }
   }
+  if (options.on_wine) return tesdev::RunOnWine(options.image, options.program);
   tes::ResetProcessState();
   tes::RestoreMain();
-  PrintSummary();
+  PrintRunSummary(tes::LastRestore(), tes::Totals(), tes::Process().install_directory);
   const int exit_code = tes::Totals().failed > 0 ? 1 : 0;
   tes::ResetProcessState();
   platform::host::CloseDevice();
