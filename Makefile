@@ -1,16 +1,21 @@
 # make demo  - install what is missing, build, run the sample restore on a fresh example image
 # make test  - install what is missing, build with sanitizers, run every test
 # make bench - build optimised and run the benchmarks
+# make fuzz  - build the fuzz targets with clang and run each for SECONDS seconds on its corpus
 # make win32 - build the device program CvPrdRst.exe (x86-64, i686) and ARM objects into dist/
 
 PACKAGES := cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev \
             libgtest-dev libgmock-dev libbenchmark-dev gcc-mingw-w64-i686 \
             binutils-mingw-w64-i686 mawk strace \
             g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 \
-            clang wine wine64
+            clang libclang-rt-14-dev wine wine64
 DEMO_IMAGE := build/demo-image
+SECONDS ?= 60
+# New inputs go to build-fuzz/corpus/NAME; fuzz/corpus/NAME (kept in the
+# repository, minimised) seeds them. Findings land in build-fuzz/findings/NAME.
+FUZZ_FLAGS := -timeout=20 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1
 
-.PHONY: all deps build demo test bench clean win32
+.PHONY: all deps build demo test bench fuzz clean win32
 
 all: build
 
@@ -54,5 +59,18 @@ bench: deps
 	cmake --build build-bench
 	@for b in build-bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTES_TESTS=OFF -DTES_FUZZ=ON >/dev/null
+	cmake --build build-fuzz
+	@for source in fuzz/*_fuzzer.cc; do \
+	  name=$$(basename $$source .cc); \
+	  mkdir -p build-fuzz/corpus/$$name build-fuzz/findings/$$name; \
+	  echo "== $$name ($(SECONDS) s)"; \
+	  nice -n 10 build-fuzz/$$name $(FUZZ_FLAGS) -max_total_time=$(SECONDS) \
+	    -artifact_prefix=build-fuzz/findings/$$name/ build-fuzz/corpus/$$name fuzz/corpus/$$name \
+	    || exit 1; \
+	done
+
 clean:
-	rm -rf build build-test build-bench build-win32-* dist
+	rm -rf build build-test build-bench build-fuzz build-win32-* dist

@@ -213,8 +213,7 @@ int CopyOneFile(std::string_view source, std::string_view target, platform::Stre
   const std::u16string wide_target = ToWide(t);
   if (!Process().overwrite && PathAccess(t, 0) == 0) {
     if (platform::IsSameFile(wide_source, wide_target)) return 1;
-    WriteCopyListLine(s, t, copy_list);
-    return 1;
+    return WriteCopyListLine(s, t, copy_list) ? 1 : 0;
   }
   if (!platform::CopyFile(wide_source, wide_target, false)) {
     const uint32_t error = platform::GetLastError();
@@ -224,8 +223,7 @@ int CopyOneFile(std::string_view source, std::string_view target, platform::Stre
     if (error != platform::kErrorSharingViolation || PathAccess(t, 0) != 0) return 0;
     if (!CopyOverLockedTarget(s, t)) return 0;
   }
-  WriteCopyListLine(s, t, copy_list);
-  return 1;
+  return WriteCopyListLine(s, t, copy_list) ? 1 : 0;
 }
 
 int BackupOneFile(std::string_view source, std::string_view backup, platform::Stream* copy_list) {
@@ -248,16 +246,16 @@ int BackupOneFile(std::string_view source, std::string_view backup, platform::St
       result = 0;
     }
   }
-  WriteCopyListLine(b, s, copy_list);
+  if (!WriteCopyListLine(b, s, copy_list)) result = 0;
   return result;
 }
 
-void WriteCopyListLine(std::string_view from, std::string_view to, platform::Stream* copy_list) {
-  if (copy_list == nullptr) return;
+bool WriteCopyListLine(std::string_view from, std::string_view to, platform::Stream* copy_list) {
+  if (copy_list == nullptr) return true;
   std::string line;
   line.reserve(from.size() + to.size() + 5);
   line.append(from).append(" > ").append(to).append("\r\n");
-  platform::WriteStream(copy_list, line);
+  return platform::WriteStream(copy_list, line);
 }
 
 bool IsNewerVersion(std::string_view source, std::string_view target) {

@@ -57,8 +57,10 @@ int CopyOneFile(std::string_view source, std::string_view target, platform::Stre
 // recorded). A missing source is 1 with nothing copied. The copy-list line
 // (backup, source) is written whether or not the copy succeeded.
 int BackupOneFile(std::string_view source, std::string_view backup, platform::Stream* copy_list);
-// Writes 'from > to' CR LF; nothing without a list; write errors are ignored.
-void WriteCopyListLine(std::string_view from, std::string_view to, platform::Stream* copy_list);
+// Writes 'from > to' CR LF; nothing without a list. False when the line
+// could not be written: the copy or backup it records then fails too, since
+// the list would no longer name everything the run copied.
+bool WriteCopyListLine(std::string_view from, std::string_view to, platform::Stream* copy_list);
 
 // True when the source's version is above the target's (a target without a
 // version counts as 0,0,0,0), or when both name the same file. False when the

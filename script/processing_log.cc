@@ -69,13 +69,10 @@ void LogOpenFailure(std::string_view script_path) {
 
 void LogEntryRecord(bool failed, std::string_view section, std::string_view key,
                     std::string_view value) {
-  WriteLog(Joined({failed ? " !!! " : "", "Processing Section: ", section,
-                   ", Status: ", failed ? "Failed" : "Complete", "\r\n"}));
-  WriteLog("   Item: ");
-  WriteLog(key);
-  WriteLog("\r\n   Value: ");
-  WriteLog(value);
-  WriteLog("\r\n");
+  // One write, so that a full storage never leaves half a record behind.
+  WriteLog(Joined({failed ? " !!! " : "", "Processing Section: ", section, ", Status: ",
+                   failed ? "Failed" : "Complete", "\r\n   Item: ", key, "\r\n   Value: ", value,
+                   "\r\n"}));
 }
 
 void LogCompletion() { WriteLog("\r\n*** Processing complete ***\r\n"); }

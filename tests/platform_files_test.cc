@@ -426,6 +426,55 @@ TEST_F(PlatformFilesTest, OpenForWriteTruncates) {
   EXPECT_EQ(GetLastError(), platform::kErrorAccessDenied);
 }
 
+// A run cut short between opening a file for writing and closing it leaves
+// the old content, never an emptied file.
+TEST_F(PlatformFilesTest, WrittenFilesKeepTheirOldContentUntilClosed) {
+  WriteDeviceFile("\\Windows\\app.ini", "old\r\n");
+  WriteDeviceFile("\\Windows\\app.run", "old run\r\n");
+  platform::File* file = platform::OpenFileForWrite(u"\\Windows\\app.ini");
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(platform::WriteFile(file, "new\r\n", 5));
+  platform::Stream* stream = platform::OpenStream("\\Windows\\app.run", "w+");
+  platform::Stream* created = platform::OpenStream("\\Windows\\new.run", "w");
+  ASSERT_NE(stream, nullptr);
+  ASSERT_NE(created, nullptr);
+  ASSERT_TRUE(platform::WriteStream(stream, "new run\r\n"));
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\app.ini"), "old\r\n");
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\app.run"), "old run\r\n");
+  EXPECT_FALSE(DeviceFileExists("\\Windows\\new.run"));
+  platform::CloseFile(file);
+  platform::CloseStream(stream);
+  platform::CloseStream(created);
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\app.ini"), "new\r\n");
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\app.run"), "new run\r\n");
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\new.run"), "");
+}
+
+// Appended bytes reach the file at once, whole.
+TEST_F(PlatformFilesTest, AppendedWritesReachTheFileBeforeTheyReturn) {
+  platform::Stream* stream = platform::OpenStream("\\list.txt", "a+");
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(platform::WriteStream(stream, "one\r\n"));
+  EXPECT_EQ(ReadDeviceFile("\\list.txt"), "one\r\n");
+  platform::CloseStream(stream);
+}
+
+// A file with a second name may be a file outside the image linked in: the
+// device leaves it alone as it does symbolic links.
+TEST_F(PlatformFilesTest, HardLinkedFilesAreNotTouched) {
+  MakeOutsideFile();
+  fs::create_hard_link(Outside() + "/secret.txt", HostPath("\\Windows\\linked.txt"));
+  EXPECT_EQ(platform::GetFileAttributes(u"\\Windows\\linked.txt"), platform::kInvalidAttributes);
+  EXPECT_EQ(platform::OpenStream("\\Windows\\linked.txt", "a"), nullptr);
+  EXPECT_FALSE(platform::SetFileAttributes(u"\\Windows\\linked.txt", platform::kAttributeReadOnly));
+  EXPECT_FALSE(platform::CopyFile(u"\\Windows\\linked.txt", u"\\copy.txt", false));
+  platform::FindData data;
+  EXPECT_EQ(platform::FindFirstFile(u"\\Windows\\linked*", &data), nullptr);
+  EXPECT_EQ(OutsideFile(), "secret");
+  EXPECT_EQ(fs::status(Outside() + "/secret.txt").permissions(),
+            fs::status(HostPath("\\Windows\\linked.txt")).permissions());
+}
+
 // ---- Streams ---------------------------------------------------------------------
 
 TEST_F(PlatformFilesTest, StreamLinesFollowTheBufferSize) {

@@ -2,9 +2,11 @@
 // counters behind the simulated faults, and making a new image.
 #include "platform/host/device.h"
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -29,7 +31,13 @@ struct DeviceState {
   bool disk_full = false;
   uint64_t slept_ms = 0;
   uint64_t journal_seq = 0;
+  uint64_t calls = 0;
 };
+
+DeviceCallObserver& CallObserver() {
+  static DeviceCallObserver observer = nullptr;
+  return observer;
+}
 
 DeviceState& State() {
   static DeviceState state;
@@ -89,13 +97,31 @@ bool ReadSettings(const fs::path& file, DeviceSettings* settings, std::string* e
   if (!fs::exists(file, ec)) return true;
   std::ifstream in(file, std::ios::binary);
   if (!in) return Fail(error, file.string() + ": cannot be read");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return ParseDeviceSettings(text, file.string(), settings, error);
+}
+
+void AddDefaultSpecialFolders(DeviceSettings* settings) {
+  const std::pair<int, const char*> defaults[] = {
+      {2, "\\Windows\\Programs"}, {5, "\\My Documents"},      {6, "\\Windows\\Favorites"},
+      {7, "\\Windows\\Startup"},  {11, "\\Windows\\Start Menu"}, {16, "\\Windows\\Desktop"},
+      {20, "\\Windows\\Fonts"},   {38, "\\Program Files"}};
+  for (const auto& [number, path] : defaults) {
+    if (!settings->special_folders.count(number)) settings->special_folders[number] = path;
+  }
+}
+
+}  // namespace
+
+bool ParseDeviceSettings(std::string_view text, const std::string& where_file,
+                         DeviceSettings* settings, std::string* error) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(in);
+    doc = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return Fail(error, file.string() + ": not valid JSON: " + e.what());
+    return Fail(error, where_file + ": not valid JSON: " + e.what());
   }
-  const std::string where = file.string() + ": ";
+  const std::string where = where_file + ": ";
   if (!doc.is_object()) return Fail(error, where + "the top level must be an object");
   try {
     if (doc.contains("code_page")) {
@@ -137,6 +163,12 @@ bool ReadSettings(const fs::path& file, DeviceSettings* settings, std::string* e
         }
         settings->disk_full_after_bytes = faults["disk_full_after_bytes"].get<uint64_t>();
       }
+      if (faults.contains("kill_after_calls")) {
+        if (!faults["kill_after_calls"].is_number_unsigned()) {
+          return Fail(error, where + "\"kill_after_calls\" must be a whole number of calls");
+        }
+        settings->kill_after_calls = faults["kill_after_calls"].get<uint64_t>();
+      }
     }
     if (doc.contains("libraries")) {
       if (!ValidLibraries(doc["libraries"])) {
@@ -161,18 +193,6 @@ bool ReadSettings(const fs::path& file, DeviceSettings* settings, std::string* e
   }
   return true;
 }
-
-void AddDefaultSpecialFolders(DeviceSettings* settings) {
-  const std::pair<int, const char*> defaults[] = {
-      {2, "\\Windows\\Programs"}, {5, "\\My Documents"},      {6, "\\Windows\\Favorites"},
-      {7, "\\Windows\\Startup"},  {11, "\\Windows\\Start Menu"}, {16, "\\Windows\\Desktop"},
-      {20, "\\Windows\\Fonts"},   {38, "\\Program Files"}};
-  for (const auto& [number, path] : defaults) {
-    if (!settings->special_folders.count(number)) settings->special_folders[number] = path;
-  }
-}
-
-}  // namespace
 
 std::u16string FoldDevicePath(std::u16string path) {
   for (char16_t& c : path) {
@@ -227,6 +247,7 @@ const std::string& ProgramPath() { return State().program_path; }
 void AppendJournal(nlohmann::json event) {
   DeviceState& state = State();
   if (!state.open) return;
+  CountDeviceCall();
   const fs::path file = fs::path(state.image_dir) / "journal.jsonl";
   if (state.journal_seq == 0) {
     // Continue the numbering of an existing journal.
@@ -252,6 +273,20 @@ bool ReserveWriteBytes(uint64_t bytes) {
   state.bytes_written += bytes;
   return true;
 }
+
+void CountDeviceCall() {
+  DeviceState& state = State();
+  if (!state.open) return;
+  const auto& kill_after = state.settings.kill_after_calls;
+  if (kill_after && state.calls >= *kill_after) raise(SIGKILL);
+  ++state.calls;
+  if (CallObserver() != nullptr) CallObserver()(state.calls);
+}
+
+uint64_t DeviceCallCount() { return State().calls; }
+void SetDeviceCallObserver(DeviceCallObserver observer) { CallObserver() = observer; }
+
+uint64_t WrittenBytes() { return State().bytes_written; }
 
 uint64_t SleptMilliseconds() { return State().slept_ms; }
 void AddSleptMilliseconds(uint64_t ms) { State().slept_ms += ms; }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@ struct DeviceSettings {
   std::set<std::u16string> files_in_use;
   std::optional<uint64_t> welcome_finishes_after_ms;
   std::optional<uint64_t> disk_full_after_bytes;
+  // A power cut: the process kills itself as the call after this many begins.
+  std::optional<uint64_t> kill_after_calls;
   nlohmann::json libraries = nlohmann::json::object();
   nlohmann::json services = nlohmann::json::array();
   nlohmann::json coredll = nlohmann::json::object();
@@ -41,6 +44,12 @@ bool OpenDevice(const std::string& image_dir, const std::string& program_path, b
 void CloseDevice();
 bool DeviceIsOpen();
 
+// Parses the text of a device.json into *settings (members that are absent
+// keep their values); `file` names it in errors. False with one line in
+// *error naming the file and the reason.
+bool ParseDeviceSettings(std::string_view text, const std::string& file, DeviceSettings* settings,
+                         std::string* error);
+
 // Host folder of the attached image, and of its fs/ folder.
 const std::string& ImageDir();
 const std::string& FsRoot();
@@ -54,6 +63,19 @@ void AppendJournal(nlohmann::json event);
 // fault: returns false (and sets last error 112) when `bytes` more would pass
 // the limit; otherwise counts them and returns true.
 bool ReserveWriteBytes(uint64_t bytes);
+// Bytes counted by ReserveWriteBytes since the image was attached.
+uint64_t WrittenBytes();
+
+// Counts one call of the device: every file, folder, stream, search and
+// registry operation and every journal event passes here. With the fault
+// "kill_after_calls": N the process kills itself (SIGKILL) as call N+1
+// begins, leaving the image as a power cut at that point would.
+void CountDeviceCall();
+// Calls counted since the image was attached.
+uint64_t DeviceCallCount();
+// For tests: a function told the number of each call as it begins (null: none).
+using DeviceCallObserver = void (*)(uint64_t call);
+void SetDeviceCallObserver(DeviceCallObserver observer);
 
 // Device path of the running program (the module file name).
 const std::string& ProgramPath();

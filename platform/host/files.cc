@@ -8,8 +8,11 @@
 // handheld's CopyFile does, and reaches its target through a new file that
 // takes the target's place only when complete, so a failed copy leaves the
 // old target whole; the bytes are copied inside the kernel where the file
-// system allows (copy_file_range), else through a buffer. Handles of this
-// process do not exclude each other; only the files in use of device.json do.
+// system allows (copy_file_range), else through a buffer. A file opened for
+// writing is written the same way: its new content takes its place when it
+// is closed, so a process killed half-way leaves the old content whole. Handles
+// of this process do not exclude each other; only the files in use of
+// device.json do.
 #include "platform/host/files.h"
 
 #include <fcntl.h>
@@ -32,6 +35,7 @@ namespace platform {
 struct File {
   int fd = -1;
   bool writable = false;
+  host::Replacement* replacement = nullptr;  // written files: the new content
 };
 
 namespace host {
@@ -161,9 +165,10 @@ bool LinkOpenFile(int fd, const std::string& path) {
 // leaves nothing behind. Elsewhere it is a hidden named file renamed into place.
 class PendingFile {
  public:
-  PendingFile(const std::string& folder, unsigned mode) : folder_(folder) {
+  PendingFile(const std::string& folder, unsigned mode, bool readable = false) : folder_(folder) {
     const auto bits = static_cast<mode_t>(mode & 07777);
-    if (CanLinkOpenFiles()) fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+    const int access_mode = readable ? O_RDWR : O_WRONLY;
+    if (CanLinkOpenFiles()) fd_ = open(folder.c_str(), O_TMPFILE | access_mode | O_CLOEXEC, bits);
     bool mode_set = fd_ >= 0 && (bits & CreationMask()) == 0;
     if (fd_ < 0) {
       name_ = folder + "/" + kNamePrefix + "XXXXXX";
@@ -246,6 +251,47 @@ class PendingFile {
 };
 
 }  // namespace
+
+struct Replacement {
+  MappedPath entry;
+  PendingFile file;
+  Replacement(const MappedPath& target, unsigned mode, bool readable)
+      : entry(target), file(target.parent_host, mode, readable) {}
+};
+
+Replacement* BeginReplacement(const MappedPath& entry, bool readable) {
+  struct stat info;
+  const bool existed = entry.kind == EntryKind::kFile;
+  const unsigned mode = existed && lstat(entry.host.c_str(), &info) == 0
+                            ? static_cast<unsigned>(info.st_mode & 07777)
+                            : NewFileMode();
+  auto* replacement = new Replacement(entry, mode, readable);
+  if (!replacement->file.ok()) {
+    FailErrno(kErrorPathNotFound);
+    delete replacement;
+    return nullptr;
+  }
+  return replacement;
+}
+
+int ReplacementDescriptor(const Replacement* replacement) { return replacement->file.fd(); }
+
+bool CommitReplacement(Replacement* replacement) {
+  const MappedPath& entry = replacement->entry;
+  const bool existed = entry.kind == EntryKind::kFile;
+  const bool committed = replacement->file.Commit(entry.host, existed);
+  if (!committed) {
+    FailErrno(kErrorPathNotFound);
+  } else if (existed) {
+    MarkArchive(entry);
+  } else {
+    ForgetBitsBelow(entry.key);
+  }
+  delete replacement;
+  return committed;
+}
+
+void DiscardReplacement(Replacement* replacement) { delete replacement; }
 
 unsigned NewFileMode() { return static_cast<unsigned>(0666 & ~host::CreationMask()); }
 
@@ -422,21 +468,24 @@ File* OpenFile(const std::u16string& path, bool for_write) {
     host::Fail(kErrorAccessDenied);
     return nullptr;
   }
-  if (for_write && !host::MayWriteEntry(entry)) return nullptr;
+  if (for_write) {
+    // The new content takes the file's place when the file is closed, so a
+    // run cut short leaves the old content, never an emptied file.
+    if (!host::MayWriteEntry(entry)) return nullptr;
+    host::Replacement* replacement = host::BeginReplacement(entry, false);
+    if (replacement == nullptr) return nullptr;
+    return new File{host::ReplacementDescriptor(replacement), true, replacement};
+  }
   const bool create = entry.kind == EntryKind::kMissing;
-  int flags = (for_write ? O_WRONLY | O_TRUNC : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
   if (create) flags |= O_CREAT | O_EXCL;
   const int fd = open(entry.host.c_str(), flags, 0666);
   if (fd < 0) {
     host::FailErrno(kErrorFileNotFound);
     return nullptr;
   }
-  if (create) {
-    host::ForgetBitsBelow(entry.key);
-  } else if (for_write) {
-    host::MarkArchive(entry);
-  }
-  return new File{fd, for_write};
+  if (create) host::ForgetBitsBelow(entry.key);
+  return new File{fd, false};
 }
 
 }  // namespace
@@ -474,6 +523,7 @@ bool ReadFile(File* file, void* buffer, size_t size, size_t* read_count) {
 }
 
 bool WriteFile(File* file, const void* data, size_t size) {
+  host::CountDeviceCall();
   if (file == nullptr) return host::Fail(kErrorInvalidHandle);
   if (!file->writable) return host::Fail(kErrorAccessDenied);
   if (!host::ReserveWriteBytes(size)) return false;
@@ -484,8 +534,13 @@ bool WriteFile(File* file, const void* data, size_t size) {
 }
 
 void CloseFile(File* file) {
+  host::CountDeviceCall();
   if (file == nullptr) return;
-  close(file->fd);
+  if (file->replacement != nullptr) {
+    host::CommitReplacement(file->replacement);
+  } else {
+    close(file->fd);
+  }
   delete file;
 }
 

@@ -26,6 +26,21 @@ bool MayWriteEntry(const MappedPath& entry);
 // Host permission bits for a file created now.
 unsigned NewFileMode();
 
+// A new content for a file, written to a new file in its folder that takes
+// the file's place only when committed: until then, and when the process
+// dies before, the file keeps its old content (or stays missing).
+struct Replacement;
+// Starts a replacement of the file `entry` (existing or missing; the caller
+// has checked MayWriteEntry). Null with the last error set on failure.
+Replacement* BeginReplacement(const MappedPath& entry, bool readable);
+// Descriptor of the new file, open for writing (and reading when asked).
+int ReplacementDescriptor(const Replacement* replacement);
+// Puts the new content in place of the file and frees the replacement;
+// false (last error set) when it could not be put in place.
+bool CommitReplacement(Replacement* replacement);
+// Drops the new content, leaving the file as it was, and frees the replacement.
+void DiscardReplacement(Replacement* replacement);
+
 }  // namespace platform::host
 
 #endif  // TES_PLATFORM_HOST_FILES_H_

@@ -52,7 +52,8 @@ std::u16string KeyOf(const std::vector<std::u16string>& parts) {
 }
 
 EntryKind KindOf(const struct stat& info) {
-  if (S_ISREG(info.st_mode)) return EntryKind::kFile;
+  // A file with a second name may be a file outside fs/ linked in.
+  if (S_ISREG(info.st_mode)) return info.st_nlink > 1 ? EntryKind::kForeign : EntryKind::kFile;
   if (S_ISDIR(info.st_mode)) return EntryKind::kFolder;
   return EntryKind::kForeign;
 }
@@ -100,6 +101,7 @@ EntryKind HostEntryKind(const std::string& host_path) {
 }
 
 bool MapDevicePath(std::u16string_view device_path, MappedPath* mapped) {
+  CountDeviceCall();
   if (DeviceIsOpen()) TakeHostChanges();
   return MapFurtherDevicePath(device_path, mapped);
 }

@@ -7,7 +7,8 @@
 // UTF-16 forms); an exact spelling wins over other spellings, and among those
 // the smallest host name. A name not found keeps the case given.
 //
-// Symbolic links, sockets, pipes and device nodes inside fs/ are foreign
+// Symbolic links, sockets, pipes, device nodes and files with more than one
+// hard link (which may be files outside fs/ linked in) inside fs/ are foreign
 // entries: the device never reaches through them or into them. Looked up they
 // are missing; a file or folder cannot be created in their place (5).
 #ifndef TES_PLATFORM_HOST_PATH_MAP_H_

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/host/device.h"
 #include "platform/host/registry_db.h"
 #include "platform/host/registry_store.h"
 #include "platform/host/utf8.h"
@@ -249,6 +250,7 @@ using host::OpenKey;
 using host::Registry;
 
 int32_t RegOpenKeyEx(RegKey parent, const std::u16string& sub_key, uint32_t, RegKey* key) {
+  host::CountDeviceCall();
   if (key == nullptr) return host::kInvalidParameter;
   *key = 0;
   OpenKey* open = nullptr;
@@ -273,6 +275,7 @@ int32_t RegOpenKeyEx(RegKey parent, const std::u16string& sub_key, uint32_t, Reg
 }
 
 int32_t RegCreateKeyEx(RegKey parent, const std::u16string& sub_key, uint32_t, RegKey* key) {
+  host::CountDeviceCall();
   if (key == nullptr) return host::kInvalidParameter;
   *key = 0;
   OpenKey* open = nullptr;
@@ -290,6 +293,7 @@ int32_t RegCreateKeyEx(RegKey parent, const std::u16string& sub_key, uint32_t, R
 
 int32_t RegQueryValueEx(RegKey key, const std::u16string& name, uint32_t* type, uint8_t* data,
                         uint32_t* size) {
+  host::CountDeviceCall();
   OpenKey* open = nullptr;
   if (int32_t status = LookUp(key, &open)) return status;
   if (data != nullptr && size == nullptr) return host::kInvalidParameter;
@@ -315,6 +319,7 @@ int32_t RegQueryValueEx(RegKey key, const std::u16string& name, uint32_t* type, 
 
 int32_t RegSetValueEx(RegKey key, const std::u16string& name, uint32_t type, const uint8_t* data,
                       uint32_t size) {
+  host::CountDeviceCall();
   OpenKey* open = nullptr;
   if (int32_t status = LookUp(key, &open)) return status;
   if (data == nullptr && size != 0) return host::kInvalidParameter;
@@ -327,6 +332,7 @@ int32_t RegSetValueEx(RegKey key, const std::u16string& name, uint32_t type, con
 }
 
 int32_t RegDeleteKey(RegKey parent, const std::u16string& sub_key) {
+  host::CountDeviceCall();
   OpenKey* open = nullptr;
   if (int32_t status = LookUp(parent, &open)) return status;
   std::vector<std::u16string_view> parts;
@@ -353,6 +359,7 @@ int32_t RegDeleteKey(RegKey parent, const std::u16string& sub_key) {
 }
 
 int32_t RegDeleteValue(RegKey key, const std::u16string& name) {
+  host::CountDeviceCall();
   OpenKey* open = nullptr;
   if (int32_t status = LookUp(key, &open)) return status;
   const host::DbStatus status = Registry().db.DeleteValue(open->id, host::FoldedName(name));
@@ -363,6 +370,7 @@ int32_t RegDeleteValue(RegKey key, const std::u16string& name) {
 }
 
 int32_t RegEnumKeyEx(RegKey key, uint32_t index, std::u16string* name) {
+  host::CountDeviceCall();
   OpenKey* open = nullptr;
   if (int32_t status = LookUp(key, &open)) return status;
   if (name == nullptr) return host::kInvalidParameter;
@@ -387,6 +395,7 @@ int32_t RegEnumKeyEx(RegKey key, uint32_t index, std::u16string* name) {
 
 int32_t RegEnumValue(RegKey key, uint32_t index, std::u16string* name, uint32_t* type,
                      std::vector<uint8_t>* data) {
+  host::CountDeviceCall();
   OpenKey* open = nullptr;
   if (int32_t status = LookUp(key, &open)) return status;
   host::RegistryDb& db = Registry().db;
@@ -415,6 +424,7 @@ int32_t RegEnumValue(RegKey key, uint32_t index, std::u16string* name, uint32_t*
 }
 
 int32_t RegCloseKey(RegKey key) {
+  host::CountDeviceCall();
   host::RegistryState& state = Registry();
   if (!state.db.IsOpen()) return host::kInvalidHandle;
   if (host::IsRoot(key)) return 0;

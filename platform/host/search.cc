@@ -107,9 +107,9 @@ bool FillNext(Search* search, FindData* data) {
               &info) != 0) {
       continue;
     }
-    EntryKind kind = S_ISDIR(info.stx_mode)   ? EntryKind::kFolder
-                     : S_ISREG(info.stx_mode) ? EntryKind::kFile
-                                              : EntryKind::kForeign;
+    EntryKind kind = S_ISDIR(info.stx_mode)                           ? EntryKind::kFolder
+                     : S_ISREG(info.stx_mode) && info.stx_nlink == 1 ? EntryKind::kFile
+                                                                      : EntryKind::kForeign;
     if (kind == EntryKind::kForeign) continue;
     struct stat status {};
     status.st_mode = info.stx_mode;
@@ -188,6 +188,7 @@ Search* FindFirstFile(const std::u16string& pattern, FindData* data) {
 }
 
 bool FindNextFile(Search* search, FindData* data) {
+  host::CountDeviceCall();
   if (search == nullptr || data == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return false;

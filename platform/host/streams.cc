@@ -3,6 +3,11 @@
 // time, written byte for byte with no line-end translation. "r+" is accepted
 // besides the modes the restore uses; a line read asks for a buffer of at
 // least two bytes (87 otherwise), since a smaller one could never advance.
+//
+// What a process killed half-way leaves: every write reaches the file whole
+// before it returns (nothing waits in a buffer), and a file opened with "w"
+// or "w+" gets its new content only when it is closed; until then it keeps
+// its old content, so a cut run leaves no emptied or half-written file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@ struct Stream {
   bool readable = false;
   bool writable = false;
   bool last_was_write = false;
+  host::Replacement* replacement = nullptr;  // "w" modes: the new content
 };
 
 namespace {
@@ -69,6 +75,23 @@ void TurnTo(Stream* stream, bool write) {
   }
 }
 
+// A "w" stream: its bytes go to a replacement of the file, put in place on close.
+Stream* OpenReplacingStream(const MappedPath& entry, const StreamMode& mode) {
+  host::Replacement* replacement = host::BeginReplacement(entry, mode.update);
+  if (replacement == nullptr) return nullptr;
+  // The stream owns a duplicate; the replacement keeps its own descriptor
+  // to put the file in place after the stream is closed.
+  const int fd = fcntl(host::ReplacementDescriptor(replacement), F_DUPFD_CLOEXEC, 0);
+  FILE* file = fd < 0 ? nullptr : fdopen(fd, FdopenMode(mode));
+  if (file == nullptr) {
+    SetLastError(host::ErrorFromErrno(errno, kErrorFileNotFound));
+    if (fd >= 0) close(fd);
+    host::DiscardReplacement(replacement);
+    return nullptr;
+  }
+  return new Stream{file, mode.update, true, false, replacement};
+}
+
 }  // namespace
 
 Stream* OpenStream(std::string_view narrow_path, const char* mode_text) {
@@ -89,6 +112,7 @@ Stream* OpenStream(std::string_view narrow_path, const char* mode_text) {
     return nullptr;
   }
   if (writes && !host::MayWriteEntry(entry)) return nullptr;
+  if (mode.kind == 'w') return OpenReplacingStream(entry, mode);
   const bool create = entry.kind == EntryKind::kMissing;
   int fd = open(entry.host.c_str(), OpenFlags(mode) | (create ? O_EXCL : 0),
                 static_cast<mode_t>(host::NewFileMode()));
@@ -111,6 +135,7 @@ Stream* OpenStream(std::string_view narrow_path, const char* mode_text) {
 }
 
 bool ReadStreamLine(Stream* stream, size_t buffer_size, std::string* line) {
+  host::CountDeviceCall();
   if (stream == nullptr || line == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return false;
@@ -135,6 +160,7 @@ bool ReadStreamLine(Stream* stream, size_t buffer_size, std::string* line) {
 }
 
 bool WriteStream(Stream* stream, std::string_view bytes) {
+  host::CountDeviceCall();
   if (stream == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return false;
@@ -145,7 +171,8 @@ bool WriteStream(Stream* stream, std::string_view bytes) {
   }
   if (!host::ReserveWriteBytes(bytes.size())) return false;
   TurnTo(stream, true);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stream->file) != bytes.size()) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stream->file) != bytes.size() ||
+      std::fflush(stream->file) != 0) {
     SetLastError(host::ErrorFromErrno(errno, kErrorDiskFull));
     return false;
   }
@@ -153,8 +180,10 @@ bool WriteStream(Stream* stream, std::string_view bytes) {
 }
 
 void CloseStream(Stream* stream) {
+  host::CountDeviceCall();
   if (stream == nullptr) return;
   std::fclose(stream->file);
+  if (stream->replacement != nullptr) host::CommitReplacement(stream->replacement);
   delete stream;
 }
 
