@@ -44,6 +44,7 @@ struct stat KeptStatus(const struct stat& info) {
   kept.st_mode = info.st_mode;
   kept.st_dev = info.st_dev;
   kept.st_ino = info.st_ino;
+  kept.st_nlink = info.st_nlink;  // a second name makes a file foreign
   return kept;
 }
 

@@ -115,6 +115,7 @@ bool FillNext(Search* search, FindData* data) {
     status.st_mode = info.stx_mode;
     status.st_dev = makedev(info.stx_dev_major, info.stx_dev_minor);
     status.st_ino = info.stx_ino;
+    status.st_nlink = info.stx_nlink;
     host::RememberEntryStatus(search->folder.host, host_name, status);
     const MappedPath entry = EntryOf(search->folder, host_name, kind, info.stx_mode);
     const uint64_t size = kind == EntryKind::kFile ? info.stx_size : 0;
