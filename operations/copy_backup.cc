@@ -60,6 +60,7 @@ int ForEachMatchingFile(const std::string& pattern, const WildcardFolders& folde
                         const SubstitutionList& exclusions, const MatchAction& action) {
   FindRecord record;
   int result = 1;
+  NoteEntry(EntryNote::kNothingMatched);
   if (FindFirstMatch(pattern, &record) == 0) {
     do {
       if (record.IsDirectory()) continue;
@@ -78,7 +79,10 @@ int ForEachMatchingFile(const std::string& pattern, const WildcardFolders& folde
 }
 
 int SingleCopy(const std::string& source, const std::string& target, platform::Stream* list) {
-  if (Process().versioned && !IsNewerVersion(source, target)) return 1;
+  if (Process().versioned && !IsNewerVersion(source, target)) {
+    NoteEntry(EntryNote::kNotNewer);
+    return 1;
+  }
   return CopyOneFile(source, target, list);
 }
 
@@ -151,6 +155,10 @@ uint32_t ParseVersionPart(std::string_view text) {
 }  // namespace
 
 int CopyFiles(std::string& key, std::string& value, platform::Stream* copy_list) {
+  if (IsOption(key, "exclude") || IsOption(key, "ifexists") || IsOption(key, "overwrite") ||
+      IsOption(key, "versioned")) {
+    NoteEntry(EntryNote::kOptionSet);
+  }
   if (IsOption(key, "exclude")) {
     AddExclusion(CopyExclusions(), value);
     return 1;
@@ -173,6 +181,7 @@ int CopyFiles(std::string& key, std::string& value, platform::Stream* copy_list)
 
 int BackupFiles(std::string& key, std::string& value, platform::Stream* copy_list) {
   if (IsOption(key, "exclude")) {
+    NoteEntry(EntryNote::kOptionSet);
     AddExclusion(BackupExclusions(), value);
     return 1;
   }
@@ -181,7 +190,10 @@ int BackupFiles(std::string& key, std::string& value, platform::Stream* copy_lis
 }
 
 int OpenCopyList(const std::string& key, const std::string& value, platform::Stream** slot) {
-  if (CompareNoCase(key, "Name") != 0) return 1;
+  if (!CopyListKeyIsKnown(key)) {
+    NoteEntry(EntryNote::kKeyIgnored);
+    return 1;
+  }
   std::string path;
   ResolvePath(&path, value, true);
   if (!CreateMissingDirs(path)) return 0;
@@ -198,10 +210,17 @@ int CopyOneFile(std::string_view source, std::string_view target, platform::Stre
   std::string t;
   ResolvePath(&s, source, true);
   ResolvePath(&t, target, true);
-  if (CompareNoCase(s, t) == 0) return 1;
-  if (PathAccess(s, 0) != 0) return 1;
+  if (CompareNoCase(s, t) == 0) {
+    NoteEntry(EntryNote::kSameFile);
+    return 1;
+  }
+  if (PathAccess(s, 0) != 0) {
+    NoteEntry(EntryNote::kSourceMissing);
+    return 1;
+  }
   if (!CreateMissingDirs(t)) return 0;
   if (!Process().overwrite && PathAccess(t, 0) == 0) {
+    NoteEntry(EntryNote::kTargetKept);
     WriteCopyListLine(s, t, copy_list);
     return 1;
   }
@@ -221,13 +240,24 @@ int BackupOneFile(std::string_view source, std::string_view backup, platform::St
   ResolvePath(&b, backup, true);
   const size_t top = TopFolderLength(b);
   if (s.size() >= top && CompareNoCase(std::string_view(s).substr(0, top), std::string_view(b).substr(0, top)) == 0) {
+    NoteEntry(EntryNote::kInsideBackupFolder);
     return 1;
   }
   if (!CreateMissingDirs(b)) return 0;
   int result = 1;
-  if (PathAccess(s, 0) == 0) result = platform::CopyFile(ToWide(s), ToWide(b), false) ? 1 : 0;
+  if (PathAccess(s, 0) == 0) {
+    result = platform::CopyFile(ToWide(s), ToWide(b), false) ? 1 : 0;
+  } else {
+    NoteEntry(EntryNote::kSourceMissing);
+  }
   WriteCopyListLine(b, s, copy_list);
   return result;
+}
+
+bool CopyListKeyIsKnown(std::string_view key) { return CompareNoCase(key, "Name") == 0; }
+
+bool WildcardEntryHasFolders(std::string_view key, std::string_view value) {
+  return FindLastSeparator(key) != kNoPosition && FindLastSeparator(value) != kNoPosition;
 }
 
 void WriteCopyListLine(std::string_view from, std::string_view to, platform::Stream* copy_list) {
