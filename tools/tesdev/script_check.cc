@@ -107,6 +107,7 @@ class Checker {
   std::string unrecognised_header_;
   size_t unrecognised_line_ = 0;
   bool pending_ = false;
+  bool pending_reported_ = false;
   size_t pending_line_ = 0;
   std::string pending_key_;
   std::string pending_value_;
@@ -195,7 +196,7 @@ void Checker::CheckRestoreScript(std::string_view bytes) {
       }
     }
   }
-  if (pending_) {
+  if (pending_ && !pending_reported_) {
     Report(pending_line_, "dropped",
            "the value ends in '\\' and continues past the end of the file; the entry is never handled");
   }
@@ -228,7 +229,7 @@ void Checker::CheckRegistryFile(std::string_view bytes) {
     }
     if (in_section_) CheckEntryLine(piece);
   }
-  if (pending_) {
+  if (pending_ && !pending_reported_) {
     Report(pending_line_, "dropped",
            "the value ends in '\\' and continues past the end of the file; the entry is never handled");
   }
@@ -236,7 +237,8 @@ void Checker::CheckRegistryFile(std::string_view bytes) {
 
 void Checker::CheckHeader(const Piece& piece) {
   const std::string& text = piece.text;
-  if (pending_) {
+  if (pending_ && !pending_reported_) {
+    pending_reported_ = true;
     Report(pending_line_, "joined across a header",
            "the value ends in '\\' and continues into the header on line " +
                std::to_string(piece.line) + "; the next entry line is joined to it");
@@ -333,6 +335,7 @@ void Checker::CheckEntryLine(const Piece& piece) {
   }
   if (tes::StripContinuation(&value)) {
     pending_ = true;
+    pending_reported_ = false;
     pending_line_ = piece.line;
     pending_key_ = std::move(key);
     pending_value_ = std::move(value);
