@@ -261,5 +261,56 @@ TEST_F(TesdevReportTest, ADryRunLeavesEveryByteOfTheImageAsItWas) {
   EXPECT_TRUE(fs::is_symlink(HostPath("\\link")));
 }
 
+// On a file system without reflinks the throwaway copy shares the files the
+// run leaves alone: every way the run changes a file in place must give the
+// copy a file of its own first.
+TEST_F(TesdevReportTest, ADryRunChangesNoSharedFileInPlace) {
+  for (const char* name : {"ro", "rw", "reg", "run", "list", "target", "gone", "old", "src"}) {
+    WriteDeviceFile(std::string("\\Data\\") + name + ".txt", std::string("old ") + name + "\r\n");
+  }
+  WriteDeviceFile("\\Data\\app.ini", "[Net]\r\nHost=a\r\n");
+  // The registry file the script names is merged first and must create the
+  // property store's key.
+  WriteDeviceFile("\\Data\\reg.txt", "[HKEY_LOCAL_MACHINE\\Software\\T]\r\n\"V\"=\"0\"\r\n");
+  fs::permissions(HostPath("\\Data\\rw.txt"), fs::perms::owner_write, fs::perm_options::remove);
+  WriteDeviceFile("\\Pkg\\Restore\\CvPrdRst.dat",
+                  "[PKG]\r\n[CPYFILE]\r\nName = \\Data\\list.txt\r\n"
+                  "[REGFILE]\r\nAppend = \\Data\\reg.txt\r\n"
+                  "[ATTRIB]\r\nRead = \\Data\\ro.txt\r\nWrite = \\Data\\rw.txt\r\n"
+                  "[INIFILE]\r\n\\Data\\app.ini = Net,Port,5\r\n"
+                  "[RUNFILE]\r\n\\Data\\run.txt = a|b\r\n"
+                  "[COPY]\r\n\\Data\\src.txt = \\Data\\target.txt\r\n"
+                  "[DELETE]\r\nfile = \\Data\\gone.txt\r\n"
+                  "[RENAME]\r\n\\Data\\old.txt = \\Data\\new.txt\r\n"
+                  "[HKEY_LOCAL_MACHINE\\Software\\T]\r\nV = 1\r\n");
+  const auto before = HostListing(Image());
+  const std::string temp = Image() + "-temp";
+  fs::create_directory(temp);
+
+  std::string output;
+  EXPECT_EQ(Tesdev("run --dry-run --json '" + Image() + "'", &output), 0) << output;
+  // The copy lies in TMPDIR, or beside the image when that is on another file system.
+  EXPECT_EQ(testing::RunCommand("TMPDIR='" + temp + "' " + std::string(TESDEV_PATH) +
+                                    " run --dry-run --json '" + Image() + "'",
+                                &output),
+            0)
+      << output;
+  const nlohmann::json report = nlohmann::json::parse(output);
+  std::set<std::string> changes;
+  for (const nlohmann::json& change : report["changes"]) {
+    changes.insert(change["change"].get<std::string>() + " " + change["path"].get<std::string>());
+  }
+  for (const char* expected :
+       {"read-only set \\Data\\ro.txt", "read-only cleared \\Data\\rw.txt", "file changed \\Data\\app.ini",
+        "file changed \\Data\\reg.txt", "file changed \\Data\\run.txt", "file changed \\Data\\list.txt",
+        "file changed \\Data\\target.txt", "file deleted \\Data\\gone.txt", "file deleted \\Data\\old.txt",
+        "file created \\Data\\new.txt"}) {
+    EXPECT_EQ(changes.count(expected), 1u) << expected << "\n" << report["changes"].dump(1);
+  }
+  EXPECT_EQ(HostListing(Image()), before);
+  EXPECT_TRUE(fs::is_empty(temp));  // the throwaway copy is gone
+  fs::remove_all(temp);
+}
+
 }  // namespace
 }  // namespace tes

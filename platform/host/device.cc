@@ -214,6 +214,14 @@ void CloseDevice() {
 }
 
 bool DeviceIsOpen() { return State().open; }
+
+namespace {
+bool files_may_be_shared = false;
+}  // namespace
+
+void SetFilesMayBeShared(bool shared) { files_may_be_shared = shared; }
+bool FilesMayBeShared() { return files_may_be_shared; }
+
 const std::string& ImageDir() { return State().image_dir; }
 std::string FsRoot() { return (fs::path(State().image_dir) / "fs").string(); }
 DeviceSettings& Settings() { return State().settings; }

@@ -41,6 +41,14 @@ bool OpenDevice(const std::string& image_dir, const std::string& program_path, b
 void CloseDevice();
 bool DeviceIsOpen();
 
+// Whether the files of fs/ may be hard links shared with another image (a
+// throwaway copy made for a dry run): every change in place then first gives
+// the file a copy of its own (OwnFileData in platform/host/files.h), so that
+// the other image never changes. Off unless set; holds for the rest of the
+// process, across attachments.
+void SetFilesMayBeShared(bool shared);
+bool FilesMayBeShared();
+
 // Host folder of the attached image, and of its fs/ folder.
 const std::string& ImageDir();
 std::string FsRoot();

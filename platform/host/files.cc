@@ -258,6 +258,23 @@ bool MayWriteEntry(const MappedPath& entry) {
   return true;
 }
 
+bool OwnFileData(const MappedPath& entry) {
+  if (!FilesMayBeShared() || entry.kind != EntryKind::kFile) return true;
+  struct stat info;
+  if (lstat(entry.host.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink < 2) {
+    return true;
+  }
+  const int in = open(entry.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return FailErrno(kErrorFileNotFound);
+  PendingFile pending(entry.parent_host, info.st_mode & 07777);
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  const bool owned = pending.ok() && CopyBytes(in, pending.fd(), static_cast<uint64_t>(info.st_size)) &&
+                     futimens(pending.fd(), times) == 0 && pending.Commit(entry.host, true);
+  if (!owned) SetLastError(ErrorFromErrno(errno, kErrorAccessDenied));
+  close(in);
+  return owned;
+}
+
 bool ReplaceFileContents(const std::u16string& path, std::string_view bytes) {
   MappedPath entry;
   if (!MapDevicePath(path, &entry) || !MayWriteEntry(entry)) return false;
@@ -312,8 +329,9 @@ bool SetFileAttributes(const std::u16string& path, uint32_t attributes) {
   } else {
     mode = static_cast<mode_t>(mode | S_IWUSR);
   }
-  if (mode != (info.st_mode & 07777) && chmod(entry.host.c_str(), mode) != 0) {
-    return host::FailErrno(kErrorFileNotFound);
+  if (mode != (info.st_mode & 07777)) {
+    if (!host::OwnFileData(entry)) return false;
+    if (chmod(entry.host.c_str(), mode) != 0) return host::FailErrno(kErrorFileNotFound);
   }
   return host::StoreBits(entry, attributes);
 }
@@ -414,7 +432,7 @@ File* OpenFile(const std::u16string& path, bool for_write) {
     host::Fail(kErrorAccessDenied);
     return nullptr;
   }
-  if (for_write && !host::MayWriteEntry(entry)) return nullptr;
+  if (for_write && (!host::MayWriteEntry(entry) || !host::OwnFileData(entry))) return nullptr;
   const bool create = entry.kind == EntryKind::kMissing;
   int flags = (for_write ? O_WRONLY | O_TRUNC : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
   if (create) flags |= O_CREAT | O_EXCL;

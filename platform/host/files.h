@@ -23,6 +23,12 @@ bool RemoveFileAsSystem(const std::u16string& path);
 // entry (5), not read-only (5), not in use (32). Missing files pass.
 bool MayWriteEntry(const MappedPath& entry);
 
+// Gives a file that shares its data with another image (a hard link of a
+// throwaway copy, see SetFilesMayBeShared) a copy of its own, with the same
+// bits and times, before it is changed in place: written, appended to or
+// given other permissions. Does nothing for other files or while files are
+// not shared. False (last error set) when the copy could not be made.
+bool OwnFileData(const MappedPath& entry);
 // Host permission bits for a file created now.
 unsigned NewFileMode();
 

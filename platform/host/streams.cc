@@ -88,7 +88,7 @@ Stream* OpenStream(std::string_view narrow_path, const char* mode_text) {
     SetLastError(kErrorFileNotFound);
     return nullptr;
   }
-  if (writes && !host::MayWriteEntry(entry)) return nullptr;
+  if (writes && (!host::MayWriteEntry(entry) || !host::OwnFileData(entry))) return nullptr;
   const bool create = entry.kind == EntryKind::kMissing;
   int fd = open(entry.host.c_str(), OpenFlags(mode) | (create ? O_EXCL : 0),
                 static_cast<mode_t>(host::NewFileMode()));

@@ -27,17 +27,47 @@ int64_t Nanoseconds(const timespec& time) {
   return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-// Names in a folder, "." and ".." left out, in byte order.
-bool FolderNames(const std::string& folder, std::vector<std::string>* names) {
+// Names in a folder, "." and ".." left out, in byte order; with `types`,
+// the d_type of each (DT_UNKNOWN where the file system does not tell).
+bool FolderNames(const std::string& folder, std::vector<std::string>* names,
+                 std::vector<unsigned char>* types = nullptr) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return false;
+  std::vector<std::pair<std::string, unsigned char>> found;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name != "." && name != "..") names->push_back(name);
+    if (name != "." && name != "..") found.emplace_back(name, entry->d_type);
   }
   closedir(dir);
-  std::sort(names->begin(), names->end());
+  std::sort(found.begin(), found.end());
+  for (auto& [name, type] : found) {
+    names->push_back(std::move(name));
+    if (types != nullptr) types->push_back(type);
+  }
   return true;
+}
+
+// Removes everything inside the open folder `dir_fd`, then closes it.
+void RemoveFolderContents(int dir_fd) {
+  DIR* dir = fdopendir(dir_fd);
+  if (dir == nullptr) {
+    close(dir_fd);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR || unlinkat(dir_fd, name.c_str(), 0) != 0) folders.push_back(name);
+  }
+  for (const std::string& name : folders) {
+    // A folder without write permission keeps its entries: open it up first.
+    fchmodat(dir_fd, name.c_str(), 0700, 0);
+    const int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) RemoveFolderContents(child);
+    unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+  }
+  closedir(dir);
 }
 
 class Descriptor {
@@ -81,6 +111,39 @@ bool CopyBytes(int from, int to, uint64_t size) {
   }
 }
 
+// Whether hard links are worth trying: the first refusal turns them off.
+bool hard_links_possible = true;
+
+// A hard link in place of a copy, where reflinks are refused.
+bool LinkFileEntry(const std::string& from, const std::string& to) {
+  if (!hard_links_possible) return false;
+  if (link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+    hard_links_possible = errno == EMLINK;
+  }
+  return false;
+}
+
+// Makes `to` a reflink of `from`; false (with `to` left out) when the file
+// system cannot share blocks.
+bool CloneFileEntry(const std::string& from, const std::string& to, const struct stat& info) {
+  if (!reflinks_possible) return false;
+  const Descriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (source.get() < 0) return false;
+  const Descriptor target(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (target.get() < 0) return false;
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  if (ioctl(target.get(), FICLONE, source.get()) == 0 &&
+      fchmod(target.get(), info.st_mode & 07777) == 0 && futimens(target.get(), times) == 0) {
+    return true;
+  }
+  if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) {
+    reflinks_possible = false;
+  }
+  unlink(to.c_str());
+  return false;
+}
+
 bool CopyFileEntry(const std::string& from, const std::string& to, const struct stat& info,
                    std::string* error) {
   const Descriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -93,14 +156,7 @@ bool CopyFileEntry(const std::string& from, const std::string& to, const struct 
     *error = to + ": " + Reason(errno);
     return false;
   }
-  bool copied = false;
-  if (reflinks_possible) {
-    copied = ioctl(target.get(), FICLONE, source.get()) == 0;
-    if (!copied && (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY)) {
-      reflinks_possible = false;
-    }
-  }
-  if (!copied) copied = CopyBytes(source.get(), target.get(), static_cast<uint64_t>(info.st_size));
+  const bool copied = CopyBytes(source.get(), target.get(), static_cast<uint64_t>(info.st_size));
   const timespec times[2] = {info.st_atim, info.st_mtim};
   if (!copied || fchmod(target.get(), info.st_mode & 07777) != 0 ||
       futimens(target.get(), times) != 0) {
@@ -121,13 +177,21 @@ bool CopyLinkEntry(const std::string& from, const std::string& to, std::string* 
   return true;
 }
 
-bool CopyEntry(const std::string& from, const std::string& to, std::string* error) {
+// Which files of a copied folder may be hard links.
+enum class Links { kNever, kInFsFolder, kAlways };
+
+bool CopyEntry(const std::string& from, const std::string& to, Links links, std::string* error) {
   struct stat info;
   if (lstat(from.c_str(), &info) != 0) {
     *error = from + ": " + Reason(errno);
     return false;
   }
-  if (S_ISREG(info.st_mode)) return CopyFileEntry(from, to, info, error);
+  if (S_ISREG(info.st_mode)) {
+    if (CloneFileEntry(from, to, info) || (links == Links::kAlways && LinkFileEntry(from, to))) {
+      return true;
+    }
+    return CopyFileEntry(from, to, info, error);
+  }
   if (S_ISLNK(info.st_mode)) return CopyLinkEntry(from, to, error);
   if (!S_ISDIR(info.st_mode)) return true;  // sockets, pipes, devices: not part of an image
   if (mkdir(to.c_str(), 0700) != 0) {
@@ -135,12 +199,23 @@ bool CopyEntry(const std::string& from, const std::string& to, std::string* erro
     return false;
   }
   std::vector<std::string> names;
-  if (!FolderNames(from, &names)) {
+  std::vector<unsigned char> types;
+  if (!FolderNames(from, &names, &types)) {
     *error = from + ": " + Reason(errno);
     return false;
   }
-  for (const std::string& name : names) {
-    if (!CopyEntry(from + "/" + name, to + "/" + name, error)) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    // A file to share needs no look at its record first.
+    if (links == Links::kAlways && types[i] == DT_REG && !reflinks_possible &&
+        LinkFileEntry(from + "/" + name, to + "/" + name)) {
+      continue;
+    }
+    // Only the device's files may be shared: the registry database and the
+    // journal are written in place by their own writers.
+    const Links child_links = links == Links::kInFsFolder ? (name == "fs" ? Links::kAlways : Links::kNever)
+                                                          : links;
+    if (!CopyEntry(from + "/" + name, to + "/" + name, child_links, error)) return false;
   }
   const timespec times[2] = {info.st_atim, info.st_mtim};
   if (chmod(to.c_str(), info.st_mode & 07777) != 0 ||
@@ -206,29 +281,32 @@ bool WalkHostTree(const std::string& root, std::vector<HostEntry>* entries) {
   return true;
 }
 
-bool CopyHostTree(const std::string& from, const std::string& to, std::string* error) {
-  return CopyEntry(from, to, error);
+bool CopyHostTree(const std::string& from, const std::string& to, CopyMode mode,
+                  std::string* error) {
+  return CopyEntry(from, to, mode == CopyMode::kLinkWhereNoReflink ? Links::kInFsFolder : Links::kNever,
+                   error);
 }
 
 void RemoveHostTree(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return;
-  if (!S_ISDIR(info.st_mode)) {
-    unlink(path.c_str());
-    return;
-  }
-  // A folder without write permission keeps its entries: open it up first.
+  if (unlink(path.c_str()) == 0) return;
   chmod(path.c_str(), 0700);
-  std::vector<std::string> names;
-  FolderNames(path, &names);
-  for (const std::string& name : names) RemoveHostTree(path + "/" + name);
+  const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) RemoveFolderContents(dir);
   rmdir(path.c_str());
 }
 
-bool MakeTempFolder(std::string* path, std::string* error) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/tesdev-dry-run-XXXXXX";
+bool MakeTempFolder(const std::string& near, std::string* path, std::string* error) {
+  const char* variable = std::getenv("TMPDIR");
+  std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  // Beside `near` when the temporary folder lies on another file system.
+  struct stat temp_info;
+  struct stat near_info;
+  const std::string near_parent = near + "/..";
+  if (stat(base.c_str(), &temp_info) == 0 && stat(near_parent.c_str(), &near_info) == 0 &&
+      temp_info.st_dev != near_info.st_dev && access(near_parent.c_str(), W_OK) == 0) {
+    base = near_parent;
+  }
+  std::string pattern = base + "/.tesdev-dry-run-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     *error = pattern + ": " + Reason(errno);
     return false;

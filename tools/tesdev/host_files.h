@@ -28,15 +28,25 @@ bool ReadHostFile(const std::string& path, std::string* bytes, std::string* erro
 // Every entry below `root`, parents before their children, names in byte
 // order. False when `root` cannot be read.
 bool WalkHostTree(const std::string& root, std::vector<HostEntry>* entries);
+enum class CopyMode {
+  kCopy,                // every file a copy of its own
+  kLinkWhereNoReflink,  // the files of an image's fs/ as hard links where the
+                        // file system cannot share blocks
+};
 // Copies the folder `from` to the new folder `to`: files by reflink where the
-// file system can share their blocks, by a copy inside the kernel otherwise;
-// permission bits and modification times kept, symbolic links copied as
-// links. False with *error at the first entry that could not be copied.
-bool CopyHostTree(const std::string& from, const std::string& to, std::string* error);
+// file system can share their blocks, else (kLinkWhereNoReflink) by hard
+// link, else by a copy inside the kernel; permission bits and modification
+// times kept, symbolic links copied as links. A tree with hard links must be
+// changed only by a device that owns a file's data before changing it (see
+// platform::host::SetFilesMayBeShared). False with *error at the first entry
+// that could not be copied.
+bool CopyHostTree(const std::string& from, const std::string& to, CopyMode mode,
+                  std::string* error);
 // Removes the folder and everything below it; links are removed, never followed.
 void RemoveHostTree(const std::string& path);
-// Makes a new empty folder under the system's temporary folder.
-bool MakeTempFolder(std::string* path, std::string* error);
+// Makes a new empty folder under the system's temporary folder, or beside
+// `near` when that lies on another file system (so that links can reach it).
+bool MakeTempFolder(const std::string& near, std::string* path, std::string* error);
 // The wall clock in nanoseconds since 1970.
 int64_t HostClockNs();
 // Whether standard output is a terminal (colour is used only then).

@@ -150,12 +150,16 @@ int RunRestoreCommand(int argc, char** argv) {
   // The run happens on a copy that is thrown away afterwards.
   std::string folder;
   std::string error;
-  if (!tesdev::MakeTempFolder(&folder, &error)) {
+  if (!tesdev::MakeTempFolder(options.image, &folder, &error)) {
     std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
     return 2;
   }
   int exit_code = 2;
-  if (tesdev::CopyHostTree(options.image, folder + "/image", &error)) {
+  // Files the run leaves alone stay shared with the image; the device gives a
+  // file a copy of its own before it changes it.
+  if (tesdev::CopyHostTree(options.image, folder + "/image", tesdev::CopyMode::kLinkWhereNoReflink,
+                           &error)) {
+    platform::host::SetFilesMayBeShared(true);
     options.image = folder + "/image";
     exit_code = RunOnImage(options);
   } else {
