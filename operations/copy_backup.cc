@@ -54,26 +54,28 @@ using MatchAction = std::function<int(const std::string& source, const std::stri
 
 // Walks the files matching the pattern, skipping folders and excluded names,
 // and hands each to `action` with its joined source and target paths. 1 when
-// nothing matched or every file succeeded; 0 at the first failing file, and
-// for a joined path longer than a device path may be (never cut).
+// nothing matched or every file succeeded; 0 at the first failing file, at a
+// joined path longer than a device path may be (never cut), and at a match
+// the search could not hand over whole: the files after it would otherwise
+// be skipped unseen.
 int ForEachMatchingFile(const std::string& pattern, const WildcardFolders& folders,
                         const SubstitutionList& exclusions, const MatchAction& action) {
   FindRecord record;
-  int result = 1;
   NoteEntry(EntryNote::kNothingMatched);
-  if (FindFirstMatch(pattern, &record) == 0) {
-    do {
-      if (record.IsDirectory()) continue;
-      const std::string name = record.Name();
-      if (ListContains(exclusions, name)) continue;
-      const std::string source = folders.source + "\\" + name;
-      const std::string target = folders.target + "\\" + name;
-      if (source.size() > kMaxPath || target.size() > kMaxPath || !action(source, target)) {
-        result = 0;
-        break;
-      }
-    } while (FindNextMatch(&record) == 0);
-  }
+  if (FindFirstMatch(pattern, &record) != 0) return FindStoppedAtUnfitMatch() ? 0 : 1;
+  int result = 1;
+  do {
+    if (record.IsDirectory()) continue;
+    const std::string name = record.Name();
+    if (ListContains(exclusions, name)) continue;
+    const std::string source = folders.source + "\\" + name;
+    const std::string target = folders.target + "\\" + name;
+    if (source.size() > kMaxPath || target.size() > kMaxPath || !action(source, target)) {
+      result = 0;
+      break;
+    }
+  } while (FindNextMatch(&record) == 0);
+  if (result == 1 && FindStoppedAtUnfitMatch()) result = 0;
   EndFindMatch(&record);
   return result;
 }
@@ -120,13 +122,19 @@ std::string AsideName(const std::string& target) {
 }
 
 // Moves a target that another program holds open into the temporary folder
-// and copies again. 1 when the second copy succeeded.
+// and copies again. 1 when the second copy succeeded; when it fails too, the
+// old target goes back to its place, so that the program it belongs to keeps
+// it (should that move fail as well, it stays in the temporary folder).
 int CopyOverLockedTarget(const std::string& source, const std::string& target) {
   std::string temp_folder;
   if (!GetProperty("TEMP", &temp_folder)) temp_folder = std::string(kDefaultTempFolder);
   if (!CreateMissingDirs(temp_folder + "\\")) return 0;
-  platform::MoveFile(ToWide(target), ToWide(temp_folder + "\\" + AsideName(target)));
-  return platform::CopyFile(ToWide(source), ToWide(target), false) ? 1 : 0;
+  const std::u16string wide_target = ToWide(target);
+  const std::u16string aside = ToWide(temp_folder + "\\" + AsideName(target));
+  const bool moved = platform::MoveFile(wide_target, aside);
+  if (platform::CopyFile(ToWide(source), wide_target, false)) return 1;
+  if (moved) platform::MoveFile(aside, wide_target);
+  return 0;
 }
 
 // Length of the backup path's top folder: up to its first separator after a
@@ -219,13 +227,25 @@ int CopyOneFile(std::string_view source, std::string_view target, platform::Stre
     return 1;
   }
   if (!CreateMissingDirs(t)) return 0;
+  const std::u16string wide_source = ToWide(s);
+  const std::u16string wide_target = ToWide(t);
   if (!Process().overwrite && PathAccess(t, 0) == 0) {
+    if (platform::IsSameFile(wide_source, wide_target)) {
+      NoteEntry(EntryNote::kSameFile);
+      return 1;
+    }
     NoteEntry(EntryNote::kTargetKept);
     WriteCopyListLine(s, t, copy_list);
     return 1;
   }
-  if (!platform::CopyFile(ToWide(s), ToWide(t), false)) {
+  if (!platform::CopyFile(wide_source, wide_target, false)) {
     const uint32_t error = platform::GetLastError();
+    // The device refuses to copy a file onto itself: one file under two
+    // spellings has nothing to be done, and must never be moved aside.
+    if (platform::IsSameFile(wide_source, wide_target)) {
+      NoteEntry(EntryNote::kSameFile);
+      return 1;
+    }
     if (error != platform::kErrorSharingViolation || PathAccess(t, 0) != 0) return 0;
     if (!CopyOverLockedTarget(s, t)) return 0;
   }
@@ -246,7 +266,16 @@ int BackupOneFile(std::string_view source, std::string_view backup, platform::St
   if (!CreateMissingDirs(b)) return 0;
   int result = 1;
   if (PathAccess(s, 0) == 0) {
-    result = platform::CopyFile(ToWide(s), ToWide(b), false) ? 1 : 0;
+    const std::u16string wide_source = ToWide(s);
+    const std::u16string wide_backup = ToWide(b);
+    if (!platform::CopyFile(wide_source, wide_backup, false)) {
+      // A backup onto the file itself under another spelling: nothing to do.
+      if (platform::IsSameFile(wide_source, wide_backup)) {
+        NoteEntry(EntryNote::kSameFile);
+        return 1;
+      }
+      result = 0;
+    }
   } else {
     NoteEntry(EntryNote::kSourceMissing);
   }

@@ -52,16 +52,18 @@ bool CopyListKeyIsKnown(std::string_view key);
 bool WildcardEntryHasFolders(std::string_view key, std::string_view value);
 // Copies source to target (both resolved here), creating the target's
 // folders; a target held open by another program is moved into the
-// temporary folder ("TEMP" property, else "\Temp") and the copy repeated.
+// temporary folder ("TEMP" property, else "\Temp") and the copy repeated;
+// when that copy fails too, the old target is moved back to its place.
 // 1 when the target holds the source afterwards or nothing had to be done
-// (missing source, source equal to target, overwrite switch off and the
-// target present); the copy list gets a line for each copy made or left
-// alone. 0 on failure, nothing recorded. `copy_list` may be null.
+// (missing source, source and target one file however spelled, overwrite
+// switch off and the target present); the copy list gets a line for each
+// copy made or left alone. 0 on failure, nothing recorded. `copy_list` may
+// be null.
 int CopyOneFile(std::string_view source, std::string_view target, platform::Stream* copy_list);
 // Copies source to the backup path unless the source lies under the backup's
-// top folder (then 1, nothing done). A missing source is 1 with nothing
-// copied. The copy-list line (backup, source) is written whether or not the
-// copy succeeded.
+// top folder or is the backup file itself (then 1, nothing done or
+// recorded). A missing source is 1 with nothing copied. The copy-list line
+// (backup, source) is written whether or not the copy succeeded.
 int BackupOneFile(std::string_view source, std::string_view backup, platform::Stream* copy_list);
 // Writes 'from > to' CR LF; nothing without a list; write errors are ignored.
 void WriteCopyListLine(std::string_view from, std::string_view to, platform::Stream* copy_list);

@@ -23,6 +23,8 @@ struct SearchState {
 struct OpenSearches {
   std::map<uint32_t, std::unique_ptr<SearchState>> states;
   uint32_t last_reference = 0;
+  // Whether the last step that failed stopped at a match that does not fit.
+  bool stopped_at_unfit_match = false;
 };
 
 OpenSearches& Searches() {
@@ -104,10 +106,12 @@ bool FillFindRecord(const platform::FindData& data, FindRecord* record) {
 
 int FindFirstMatch(std::string_view pattern, FindRecord* record) {
   record->SetSearchReference(0);
+  Searches().stopped_at_unfit_match = false;
   platform::FindData data;
   platform::Search* search = platform::FindFirstFile(ToWide(pattern), &data);
   if (search == nullptr) return -1;
   if (!FillFindRecord(data, record)) {
+    Searches().stopped_at_unfit_match = true;
     platform::FindClose(search);
     return -1;
   }
@@ -125,11 +129,16 @@ int FindFirstMatch(std::string_view pattern, FindRecord* record) {
 }
 
 int FindNextMatch(FindRecord* record) {
+  Searches().stopped_at_unfit_match = false;
   SearchState* state = StateOf(*record);
   if (state == nullptr) return -1;
   if (!platform::FindNextFile(state->search, &state->data)) return -1;
-  return FillFindRecord(state->data, record) ? 0 : -1;
+  if (FillFindRecord(state->data, record)) return 0;
+  Searches().stopped_at_unfit_match = true;
+  return -1;
 }
+
+bool FindStoppedAtUnfitMatch() { return Searches().stopped_at_unfit_match; }
 
 int EndFindMatch(FindRecord* record) {
   auto found = Searches().states.find(record->SearchReference());

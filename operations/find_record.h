@@ -54,6 +54,11 @@ static_assert(sizeof(FindRecord) == 290, "FindRecord must keep the DOS find reco
 int FindFirstMatch(std::string_view pattern, FindRecord* record);
 // Puts the next match into the record. 0, or -1 at the end or on an error.
 int FindNextMatch(FindRecord* record);
+// True when the last FindFirstMatch or FindNextMatch that returned -1 stopped
+// at a match that does not fit a record (its narrow name longer than the name
+// field, or its time out of range) rather than at the end of the matches:
+// the matches after it were never seen.
+bool FindStoppedAtUnfitMatch();
 // Ends the record's search: 0, or -1 when the record held none.
 int EndFindMatch(FindRecord* record);
 // Fills the record's fields from one platform match. False when its time

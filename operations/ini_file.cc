@@ -59,10 +59,12 @@ bool SplitRequest(std::string_view value, EditRequest* request) {
 }
 
 // Start of the line after the one that holds `pos`, or kNoPosition when that
-// line has no line end. A line ends at LF, with or without a CR before it.
+// line has no line end. A line ends at CR LF, at LF alone or at CR alone.
 size_t NextLineStart(std::string_view data, size_t pos) {
-  const size_t line_feed = data.find('\n', pos);
-  return line_feed == std::string_view::npos ? kNoPosition : line_feed + 1;
+  const size_t end = data.find_first_of("\r\n", pos);
+  if (end == std::string_view::npos) return kNoPosition;
+  const bool cr_lf = data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n';
+  return end + (cr_lf ? 2 : 1);
 }
 
 // First line from `section_start` on, before a line that begins with '[',
@@ -79,10 +81,11 @@ size_t FindKeyLine(std::string_view data, size_t section_start, std::string_view
 // Start of the first line, other than the file's first, that begins with
 // `anchor`; kNoPosition when there is none.
 size_t FindAnchorLine(std::string_view data, std::string_view anchor) {
-  std::string line_start("\n");
-  line_start.append(anchor);
-  const size_t found = data.find(line_start);
-  return found == std::string_view::npos ? kNoPosition : found + 1;
+  for (size_t line = NextLineStart(data, 0); line != kNoPosition && line < data.size();
+       line = NextLineStart(data, line)) {
+    if (data.substr(line, anchor.size()) == anchor) return line;
+  }
+  return kNoPosition;
 }
 
 // "key=text" CR LF, or "text" CR LF when the key is empty.

@@ -82,6 +82,10 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
 // new name exists. A file in use may be moved, and stays in use.
 bool MoveFile(const std::u16string& from, const std::u16string& to);
 
+// True when both paths name one existing file of the device, however they are
+// spelled (case, separators, '.' and '..' forms); false otherwise.
+bool IsSameFile(const std::u16string& first, const std::u16string& second);
+
 // Open file with byte access (CreateFile / ReadFile / WriteFile / CloseHandle).
 struct File;
 // Opens for reading, others may read too; creates an empty file when missing.

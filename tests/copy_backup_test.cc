@@ -1,6 +1,11 @@
 // "[COPY]", "[BACKUP]" and "[CPYFILE]" on a fresh simulated device; copy
 // lists are checked byte for byte. Versioned files are the PE images of
 // tests/fixtures/version (see make_fixtures.sh there).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -382,6 +387,47 @@ TEST_F(CopyTest, WildcardPathOverTheLimitFailsTheEntry) {
   EXPECT_EQ(CopyList(), "");
 }
 
+// One file named under two spellings that the device equates, though a text
+// comparison does not: nothing is copied, moved aside or recorded.
+TEST_F(CopyTest, CopyAndBackupOfAFileOntoItselfDoNothing) {
+  struct Spelling {
+    const char* what;
+    std::string source;
+    std::string target;
+  };
+  // Code page 1252: \xC9 is 'É', \xE9 is 'é'. Most spellings differ already
+  // in the backup's top folder, so that the backup reaches the copy too.
+  const std::vector<Spelling> spellings = {
+      {"non-ASCII case", "\\\xC9t\xE9\\a.txt", "\\\xE9T\xC9\\A.TXT"},
+      {"slash against backslash", "/Pkg/files/a.txt", "\\Pkg\\files\\a.txt"},
+      {"relative against full", ".\\files\\a.txt", "\\Pkg\\files\\a.txt"},
+      {"from the root without separator", "Pkg\\files\\a.txt", "\\Pkg\\files\\a.txt"},
+      {"dot-dot", "\\Windows\\..\\Pkg\\files\\a.txt", "\\Pkg\\files\\a.txt"},
+  };
+  const std::vector<std::string> files = {"\\\xC9t\xE9\\a.txt", "\\Pkg\\files\\a.txt"};
+  for (bool read_only : {false, true}) {
+    for (const Spelling& spelling : spellings) {
+      SCOPED_TRACE(std::string(spelling.what) + (read_only ? ", read-only" : ""));
+      WriteDeviceFile("\\\u00C9t\u00E9\\a.txt", "installed");
+      WriteDeviceFile("\\Pkg\\files\\a.txt", "package");
+      if (read_only) {
+        for (const std::string& file : files) MakeReadOnly(file);
+      }
+      EXPECT_EQ(Copy(spelling.source, spelling.target), 1);
+      Process().overwrite = false;
+      EXPECT_EQ(Copy(spelling.source, spelling.target), 1);
+      EXPECT_EQ(Backup(spelling.source, spelling.target), 1);
+      EXPECT_EQ(ReadDeviceFile("\\\u00C9t\u00E9\\a.txt"), "installed");
+      EXPECT_EQ(ReadDeviceFile("\\Pkg\\files\\a.txt"), "package");
+      EXPECT_TRUE(std::filesystem::is_empty(HostPath("\\Temp")));
+      for (const std::string& file : files) {
+        platform::SetFileAttributes(ToWide(file), platform::kAttributeNormal);
+      }
+    }
+  }
+  EXPECT_EQ(CopyList(), "");
+}
+
 // ---- Targets held open by another program ----------------------------------------------
 
 class InUseTest : public CopyTest {
@@ -448,6 +494,20 @@ TEST_F(InUseTest, ATargetNamedWithASlashIsSetAsideUnderItsFileName) {
   EXPECT_EQ(Copy("\\Pkg\\app.dll", "\\Windows/app.dll"), 1);
   EXPECT_EQ(ReadDeviceFile("\\Windows\\app.dll"), "new");
   EXPECT_EQ(ReadDeviceFile("\\Temp\\app.dll"), "old");
+}
+
+// When the repeated copy fails too, the old target goes back to its place:
+// the program it belongs to must not lose it.
+TEST_F(InUseTest, AFailedSecondCopyPutsTheOldTargetBack) {
+  SetDeviceSettings({{"files_in_use", {"\\Windows\\app.dll"}},
+                     {"faults", {{"disk_full_after_bytes", 0}}}});
+  EXPECT_EQ(Copy("\\Pkg\\app.dll", "\\Windows\\app.dll"), 0);
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\app.dll"), "old");
+  EXPECT_TRUE(std::filesystem::is_empty(HostPath("\\Temp")));
+  EXPECT_EQ(CopyList(), "");
+  // It is still the file the other program holds open.
+  EXPECT_FALSE(platform::DeleteFile(u"\\Windows\\app.dll"));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorSharingViolation);
 }
 
 TEST_F(InUseTest, WildcardCopiesRecoverToo) {
@@ -622,6 +682,68 @@ TEST_F(CopyRunTest, SwitchesLastForTheirRunAndTheListIsWritten) {
   EXPECT_EQ(ReadDeviceFile("\\Pkg\\list.txt"),
             "\\Backup\\a.exe > \\Windows\\a.exe\r\n"
             "\\Pkg\\files\\a.exe > \\Windows\\a.exe\r\n");
+}
+
+// The same device on tmpfs, which keeps file times far beyond what a device
+// file time can hold.
+class FarTimeRunTest : public CopyRunTest {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TMPDIR", "/dev/shm", 1);
+    CopyRunTest::SetUp();
+    if (old != nullptr) {
+      setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  // Gives the device file a last-write time in the year 33658, past the largest
+  // device file time and past what 100 ns ticks since 1970 can count in 64
+  // bits; false when the host file system cannot keep it.
+  bool SetFarTime(std::string_view device_path) {
+    constexpr time_t kFar = 999999999999;
+    const struct timespec times[2] = {{kFar, 0}, {kFar, 0}};
+    struct stat info;
+    const std::string host = HostPath(device_path);
+    return utimensat(AT_FDCWD, host.c_str(), times, 0) == 0 && stat(host.c_str(), &info) == 0 &&
+           info.st_mtim.tv_sec == kFar;
+  }
+};
+
+// A wildcard walk that meets a file the search cannot hand over whole (here
+// its time; on a handheld also a name too long in a double-byte code page)
+// fails its entry at that file: the files after it would otherwise be
+// skipped unseen. Files before it stay copied.
+TEST_F(FarTimeRunTest, AWalkThatStopsAtAnUnreadableMatchFails) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  WriteDeviceFile("\\Pkg\\w\\a.dat", "a");
+  WriteDeviceFile("\\Pkg\\w\\m.dat", "m");
+  WriteDeviceFile("\\Pkg\\w\\z.dat", "z");
+  if (!SetFarTime("\\Pkg\\w\\m.dat")) GTEST_SKIP() << "the host keeps no such file time";
+  Run("[TESSARINE]\r\n[COPY]\r\n.\\w\\*.dat = \\Windows\\*.*\r\n"
+      "[BACKUP]\r\n\\Pkg\\w\\*.dat = \\Backup\\*.*\r\n");
+  // The log of a run with a failed entry lies in the err folder.
+  const std::string log = ReadDeviceFile("\\Pkg\\Restore\\err\\CvPrdRst.dat.err");
+  EXPECT_EQ(ReadDeviceFile("\\Windows\\a.dat"), "a");
+  EXPECT_EQ(ReadDeviceFile("\\Backup\\a.dat"), "a");
+  for (const char* missing : {"\\Windows\\m.dat", "\\Windows\\z.dat", "\\Backup\\z.dat"}) {
+    EXPECT_FALSE(DeviceFileExists(missing)) << missing;
+  }
+  EXPECT_EQ(Totals().failed, 2) << log;
+  EXPECT_NE(log.find(" !!! Processing Section: [COPY], Status: Failed\r\n"
+                     "   Item: \\Pkg\\w\\*.dat\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" !!! Processing Section: [BACKUP], Status: Failed\r\n"), std::string::npos)
+      << log;
+
+  // A walk whose first match is the unreadable one fails too.
+  platform::DeleteFile(u"\\Pkg\\w\\a.dat");
+  ResetTotals();
+  Run("[TESSARINE]\r\n[COPY]\r\n.\\w\\*.dat = \\Windows\\*.*\r\n");
+  EXPECT_EQ(Totals().failed, 1);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // run as a user runs it: tesdev run on a device image.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/device.h"
@@ -57,7 +61,7 @@ class ExpansionScenarioTest : public testing::DeviceTest {
   int Run(const std::string& script) {
     WriteDeviceFile(kScript, script);
     platform::host::CloseDevice();  // the command attaches the image itself
-    return testing::RunCommand(std::string(TESDEV_PATH) + " run '" + Image() + "'", &output_);
+    return testing::RunCommand(testing::TesdevRun() + " '" + Image() + "'", &output_);
   }
 
   static std::string Record(const std::string& section, const std::string& key,
@@ -66,9 +70,33 @@ class ExpansionScenarioTest : public testing::DeviceTest {
            "\r\n   Value: " + value + "\r\n";
   }
 
-  // Files handed to the shell, in order.
-  std::vector<std::string> LaunchedFiles() const {
+  // A program the script may launch: under Wine a real one, the fixture that
+  // records its start beside itself.
+  void WriteProgram(std::string_view device_path) {
+    if (!testing::RunsOnWine()) {
+      WriteDeviceFile(device_path, "program");
+      return;
+    }
+    std::ifstream in(std::string(TES_SOURCE_DIR) + "/dist/x86_64/fixtures/started.exe",
+                     std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    WriteDeviceFile(device_path, bytes.str());
+  }
+
+  // Files handed to the shell, in order: the journal's, or under Wine those
+  // of the `programs` that were started.
+  std::vector<std::string> LaunchedFiles(const std::vector<std::string>& programs) const {
     std::vector<std::string> files;
+    if (testing::RunsOnWine()) {
+      for (int i = 0; i < 250 && files.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const std::string& program : programs) {
+          if (DeviceFileExists(program + ".started")) files.push_back(program);
+        }
+      }
+      return files;
+    }
     for (const nlohmann::json& event : Journal()) {
       if (event["event"] == "shell_execute") files.push_back(event["file"]);
     }
@@ -130,7 +158,7 @@ TEST_F(ExpansionScenarioTest, StringsNameExpandsOnlyAfterItsDefinition) {
 }
 
 TEST_F(ExpansionScenarioTest, ExecuteUsesAStringsNameDefinedBefore) {
-  WriteDeviceFile("\\Apps\\run.exe", "program");
+  WriteProgram("\\Apps\\run.exe");
   ASSERT_EQ(Run("[TESSARINE]\r\n"
                 "[STRINGS]\r\n"
                 "APP = \\Apps\r\n"
@@ -138,14 +166,14 @@ TEST_F(ExpansionScenarioTest, ExecuteUsesAStringsNameDefinedBefore) {
                 "Executable = $APP$\\run.exe\r\n"),
             0)
       << output_;
-  EXPECT_EQ(LaunchedFiles(), std::vector<std::string>{"\\Apps\\run.exe"});
+  EXPECT_EQ(LaunchedFiles({"\\Apps\\run.exe"}), std::vector<std::string>{"\\Apps\\run.exe"});
 }
 
 // The name stays as written, so the program launched is the one in a folder
 // literally named "$APP$".
 TEST_F(ExpansionScenarioTest, ExecuteKeepsAStringsNameDefinedAfter) {
-  WriteDeviceFile("\\Apps\\run.exe", "program");
-  WriteDeviceFile("\\$APP$\\run.exe", "program");
+  WriteProgram("\\Apps\\run.exe");
+  WriteProgram("\\$APP$\\run.exe");
   ASSERT_EQ(Run("[TESSARINE]\r\n"
                 "[EXECUTE]\r\n"
                 "Executable = $APP$\\run.exe\r\n"
@@ -153,7 +181,8 @@ TEST_F(ExpansionScenarioTest, ExecuteKeepsAStringsNameDefinedAfter) {
                 "APP = \\Apps\r\n"),
             0)
       << output_;
-  EXPECT_EQ(LaunchedFiles(), std::vector<std::string>{"$APP$\\run.exe"});
+  EXPECT_EQ(LaunchedFiles({"\\Apps\\run.exe", "$APP$\\run.exe"}),
+            std::vector<std::string>{"$APP$\\run.exe"});
 }
 
 TEST_F(ExpansionScenarioTest, RegistryPathEntryMovesTheRootKey) {
@@ -203,6 +232,10 @@ TEST_F(ExpansionScenarioTest, PropertyWrittenAfterItWasReadKeepsItsFirstValue) {
 }
 
 TEST_F(ExpansionScenarioTest, FolderMacrosFollowTheDevice) {
+  if (testing::RunsOnWine()) {
+    GTEST_SKIP() << "the desktop's special folders lie outside the device's drive, so every "
+                    "folder macro takes its fallback (README: the Win32 build)";
+  }
   SetDeviceSettings({{"special_folders", {{"16", nullptr}, {"20", nullptr}, {"38", "\\Apps"}}}});
   MakeDeviceDir("\\Apps");
   ASSERT_EQ(Run("[TESSARINE]\r\n"

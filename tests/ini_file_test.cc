@@ -102,6 +102,16 @@ const EditCase kEditCases[] = {
     {"LfOnlyAnchorLine", "[Net]\nA=1\n[Other]\nB=2\n", "New,K,v~[Other]", 1,
      "[Net]\nA=1\n\r\n[New]\r\nK=v\r\n\r\n[Other]\nB=2\n"},
     {"MixedLineEnds", "[Net]\r\nA=1\nB=2\r\n", "Net,B,3", 1, "[Net]\r\nA=1\nB=3\r\n"},
+    // Lines that end in CR alone, likewise.
+    {"CrOnlyKeyLineIsReplaced", "[Net]\rHost=a\rPort=1\r[Other]\rB=2\r", "Net,Port,5", 1,
+     "[Net]\rHost=a\rPort=5\r\n[Other]\rB=2\r"},
+    {"CrOnlyKeyIsAddedUnderTheHeader", "[Net]\rHost=a\r[Other]\rMode=1\r", "Net,Mode,x", 1,
+     "[Net]\r\nMode=x\r\nHost=a\r[Other]\rMode=1\r"},
+    {"CrOnlyAnchorLine", "[Net]\rA=1\r[Other]\rB=2\r", "New,K,v~[Other]", 1,
+     "[Net]\rA=1\r\r\n[New]\r\nK=v\r\n\r\n[Other]\rB=2\r"},
+    {"CrOnlyHeaderAsTheLastLine", "A=1\r[Net]\r", "Net,Port,5", 1, "A=1\r[Net]\r\nPort=5\r\n"},
+    {"AllThreeLineEnds", "[Net]\rA=1\nB=2\r\nC=3\r", "Net,C,4", 1,
+     "[Net]\rA=1\nB=2\r\nC=4\r\n"},
     {"BytesAfterANulAreKept", "[Net]\r\nA=\0x\r\n"s, "Net,Port,5", 1,
      "[Net]\r\nPort=5\r\nA=\0x\r\n"s},
 };

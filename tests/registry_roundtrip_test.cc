@@ -81,7 +81,8 @@ class RegistryRoundTripTest : public testing::DeviceTest {
 
   int Restore() {
     std::string output;
-    const int code = Tesdev("run '" + Image() + "'", &output);
+    const int code =
+        testing::RunCommand(testing::TesdevRun() + " '" + Image() + "'", &output);
     EXPECT_EQ(code, 0) << output;
     return code;
   }

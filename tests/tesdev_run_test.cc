@@ -16,7 +16,7 @@ class TesdevRunTest : public testing::DeviceTest {
     platform::host::CloseDevice();  // the command attaches the image itself
   }
   int Run(const std::string& arguments, std::string* output) {
-    return testing::RunCommand(std::string(TESDEV_PATH) + " run " + arguments, output);
+    return testing::RunCommand(testing::TesdevRun() + " " + arguments, output);
   }
 };
 

@@ -55,6 +55,12 @@ const FixtureCase kFixtures[] = {
     {"two_tables.dll", platform::host::kPeMachineI386, false, true, u"3, 0, 0, 1"},
     {"german.dll", platform::host::kPeMachineI386, false, true, std::nullopt},
     {"noversion.dll", platform::host::kPeMachineI386, false, true, std::nullopt},
+    // One resource per language: English (United States) is taken, though
+    // Arabic sorts first; without it a neutral one.
+    {"per_language.dll", platform::host::kPeMachineI386, false, true, u"4, 5, 6, 7"},
+    {"neutral.dll", platform::host::kPeMachineI386, false, true, u"5, 0, 0, 0"},
+    // A version resource under another ID than 1 is not the file's version.
+    {"id2.dll", platform::host::kPeMachineI386, false, true, std::nullopt},
 };
 
 TEST(PeImageTest, ReadsHeadersAndVersionOfEveryFixture) {
@@ -274,7 +280,8 @@ TEST_F(DeviceVersionTest, ReadsTheFileVersionOfDeviceFiles) {
     Put(std::string("\\Windows\\") + c.file, c.file);
     uint32_t size = platform::GetFileVersionInfoSize(path);
     std::vector<uint8_t> block;
-    if (c.file == std::string("noversion.dll")) {
+    // Neither has a version resource under ID 1.
+    if (c.file == std::string("noversion.dll") || c.file == std::string("id2.dll")) {
       EXPECT_EQ(size, 0u);
       EXPECT_FALSE(platform::GetFileVersionInfo(path, &block));
       continue;

@@ -399,6 +399,13 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
   return true;
 }
 
+bool IsSameFile(const std::u16string& first, const std::u16string& second) {
+  MappedPath a;
+  MappedPath b;
+  return host::MapExisting(first, &a) && host::MapExisting(second, &b) &&
+         a.kind == EntryKind::kFile && b.kind == EntryKind::kFile && a.host == b.host;
+}
+
 bool MoveFile(const std::u16string& from_path, const std::u16string& to_path) {
   MappedPath from;
   MappedPath to;

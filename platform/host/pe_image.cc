@@ -28,6 +28,9 @@ constexpr uint64_t kResourceEntrySize = 8;
 constexpr uint64_t kResourceDataEntrySize = 16;
 constexpr uint32_t kResourceHighBit = 0x80000000u;
 constexpr uint32_t kVersionResourceId = 1;
+// Languages of a version resource in the order the device picks them:
+// English (United States), then neutral, process-default and system-default.
+constexpr uint32_t kPreferredLanguages[] = {0x0409, 0x0000, 0x0400, 0x0800};
 
 constexpr uint64_t kExportDirectorySize = 40;
 // Longest exported name taken; a longer one marks the directory as malformed.
@@ -138,6 +141,16 @@ const ResourceEntry* FindResourceId(const std::vector<ResourceEntry>& entries, u
   return nullptr;
 }
 
+// The language entry of a resource that the device loads: English (United
+// States) first, then the neutral languages, then the first entry. `entries`
+// must not be empty.
+const ResourceEntry& PreferredLanguage(const std::vector<ResourceEntry>& entries) {
+  for (uint32_t language : kPreferredLanguages) {
+    if (const ResourceEntry* entry = FindResourceId(entries, language)) return *entry;
+  }
+  return entries.front();
+}
+
 // Offset of the subdirectory an entry leads to; none when it leads to data.
 std::optional<uint32_t> Subdirectory(const ResourceEntry* entry) {
   if (entry == nullptr || (entry->offset_to_data & kResourceHighBit) == 0) return std::nullopt;
@@ -236,12 +249,11 @@ std::optional<std::vector<uint8_t>> FindVersionResource(const PeReadAt& read, co
   if (!names_offset) return std::nullopt;
   auto names = ReadResourceDirectory(read, image, *names_offset);
   if (!names || names->empty()) return std::nullopt;
-  const ResourceEntry* name = FindResourceId(*names, kVersionResourceId);
-  std::optional<uint32_t> languages_offset = Subdirectory(name != nullptr ? name : &names->front());
+  std::optional<uint32_t> languages_offset = Subdirectory(FindResourceId(*names, kVersionResourceId));
   if (!languages_offset) return std::nullopt;
   auto languages = ReadResourceDirectory(read, image, *languages_offset);
   if (!languages || languages->empty()) return std::nullopt;
-  const uint32_t data_offset = languages->front().offset_to_data;
+  const uint32_t data_offset = PreferredLanguage(*languages).offset_to_data;
   if ((data_offset & kResourceHighBit) != 0) return std::nullopt;
 
   std::optional<uint32_t> data_entry_rva = AddRva(image.resource_directory.rva, data_offset);

@@ -75,10 +75,10 @@ bool ParsePeImage(const PeReadAt& read, uint64_t file_size, PeImage* image);
 // data of one section; none otherwise.
 std::optional<uint64_t> RvaToFileOffset(const PeImage& image, uint32_t rva, uint64_t size);
 
-// The bytes of the image's version resource (type 16): the resource with
-// ID 1 when there is one, else the first of that type, in its first
-// language. None when the image has no such resource or its resource
-// directory is malformed.
+// The bytes of the image's version resource (type 16, ID 1; other IDs are
+// never read), in language 0x0409 when it has one, else in a neutral
+// language (0x0000, 0x0400, 0x0800), else in its first. None when the image
+// has no such resource or its resource directory is malformed.
 std::optional<std::vector<uint8_t>> FindVersionResource(const std::vector<uint8_t>& file,
                                                         const PeImage& image);
 std::optional<std::vector<uint8_t>> FindVersionResource(const PeReadAt& read,

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,8 +70,15 @@ bool WildcardMatch(std::u16string_view pattern, std::u16string_view name) {
          MatchesFrom(pattern.substr(0, pattern.size() - 2), name);
 }
 
+// A host time as a device file time: 0 before 1601, and past the largest
+// file time (beyond the year 30000, which some host file systems keep) a
+// value that FileTimeToSystemTime refuses, never a wrapped one.
 uint64_t FileTimeOf(const struct statx_timestamp& stamp) {
+  constexpr int64_t kLastSecond = (INT64_MAX - static_cast<int64_t>(kUnixEpochAsFileTime)) /
+                                      static_cast<int64_t>(kTicksPerSecond) -
+                                  1;
   if (stamp.tv_sec < -static_cast<int64_t>(kUnixEpochAsFileTime / kTicksPerSecond)) return 0;
+  if (stamp.tv_sec > kLastSecond) return UINT64_MAX;
   const int64_t ticks = stamp.tv_sec * static_cast<int64_t>(kTicksPerSecond) + stamp.tv_nsec / 100;
   return static_cast<uint64_t>(ticks + static_cast<int64_t>(kUnixEpochAsFileTime));
 }

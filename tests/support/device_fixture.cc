@@ -102,6 +102,13 @@ void WriteRegistryString(platform::RegKey root, std::string_view path, std::stri
   platform::RegCloseKey(key);
 }
 
+bool RunsOnWine() {
+  const char* on = std::getenv("TES_RUN_ON");
+  return on != nullptr && std::string(on) == "wine";
+}
+
+std::string TesdevRun() { return std::string(TESDEV_PATH) + (RunsOnWine() ? " run --on wine" : " run"); }
+
 int RunCommand(const std::string& command, std::string* output) {
   output->clear();
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");

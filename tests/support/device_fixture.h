@@ -51,6 +51,13 @@ std::vector<uint8_t> RegistryStringBytes(std::u16string_view text, bool terminat
 void WriteRegistryString(platform::RegKey root, std::string_view path, std::string_view name,
                          std::string_view value);
 
+// The end-to-end tests run the restore on the simulated device, or, with
+// TES_RUN_ON=wine in the environment, through the device program under Wine:
+// the same cases on both, so that both must agree.
+bool RunsOnWine();
+// "tesdev run" with the options that choose where the restore runs.
+std::string TesdevRun();
+
 // Runs a command line and returns its exit code; its output goes to *output.
 int RunCommand(const std::string& command, std::string* output);
 

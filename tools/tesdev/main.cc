@@ -12,7 +12,8 @@ namespace {
 
 const char kUsage[] =
     "usage: tesdev init IMAGE\n"
-    "       tesdev run IMAGE [--program DEVICE_PATH] [--interactive] [--report] [--dry-run] [--json]\n"
+    "       tesdev run IMAGE [--program DEVICE_PATH] [--interactive] [--on wine]\n"
+    "                        [--report] [--dry-run] [--json]\n"
     "       tesdev check SCRIPT [--image IMAGE] [--json]\n"
     "       tesdev reg export IMAGE [KEY]\n"
     "       tesdev reg import IMAGE FILE\n";

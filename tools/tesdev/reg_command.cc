@@ -208,14 +208,12 @@ int ExportRegistryCommand(const std::string& image, const std::string* key) {
   }
   std::string error;
   if (!platform::host::OpenDevice(image, "", false, &error)) return Refuse(command, error);
-  std::string out = RegFileHeader();
+  std::string out;
   bool ok = true;
   if (key == nullptr) {
-    for (platform::RegKey each : {platform::kHkeyClassesRoot, platform::kHkeyCurrentUser,
-                                  platform::kHkeyLocalMachine, platform::kHkeyUsers}) {
-      ok = ok && ExportTree(each, RootName(each), true, &out, &error);
-    }
+    ok = ExportAttachedRegistry(&out, &error);
   } else {
+    out = RegFileHeader();
     platform::RegKey handle = 0;
     std::u16string path;
     const int32_t status = OpenStoredPath(root, sub_key, &handle, &path);
@@ -255,6 +253,30 @@ int ImportRegistryCommand(const std::string& image, const std::string& file) {
   }
   platform::host::CloseDevice();
   return ok ? 0 : Refuse(command, error);
+}
+
+bool ExportAttachedRegistry(std::string* out, std::string* error) {
+  *out = RegFileHeader();
+  for (platform::RegKey each : {platform::kHkeyClassesRoot, platform::kHkeyCurrentUser,
+                                platform::kHkeyLocalMachine, platform::kHkeyUsers}) {
+    if (!ExportTree(each, RootName(each), true, out, error)) return false;
+  }
+  return true;
+}
+
+bool ImportIntoAttachedRegistry(std::string_view bytes, const std::string& name,
+                                std::string* error) {
+  std::vector<RegFileKey> keys;
+  RegFileError parse_error;
+  if (!ParseRegFile(bytes, &keys, &parse_error)) {
+    *error = name + ":" + std::to_string(parse_error.line) + ": " + parse_error.reason + ": " +
+             parse_error.text;
+    return false;
+  }
+  for (const RegFileKey& key : keys) {
+    if (!ApplyKey(key, name, error)) return false;
+  }
+  return true;
 }
 
 }  // namespace tesdev

@@ -4,6 +4,7 @@
 #define TES_TOOLS_TESDEV_REG_COMMAND_H_
 
 #include <string>
+#include <string_view>
 
 namespace tesdev {
 
@@ -17,6 +18,14 @@ int ExportRegistryCommand(const std::string& image, const std::string* key);
 // checked first: a line that is not well formed changes nothing and exits
 // with 2, naming the file, the line number and the line. Exit code 0, or 2.
 int ImportRegistryCommand(const std::string& image, const std::string& file);
+
+// The whole registry of the attached device as a .reg text (as the export
+// command prints it); false with *error.
+bool ExportAttachedRegistry(std::string* out, std::string* error);
+// Applies a .reg text to the attached device; `name` stands for the text in
+// messages. False with *error at the first line that is refused or fails.
+bool ImportIntoAttachedRegistry(std::string_view bytes, const std::string& name,
+                                std::string* error);
 
 }  // namespace tesdev
 

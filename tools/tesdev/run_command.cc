@@ -12,11 +12,13 @@
 #include "script/process_values.h"
 #include "tools/tesdev/host_files.h"
 #include "tools/tesdev/run_report.h"
+#include "tools/tesdev/wine_run.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tesdev run IMAGE [--program DEVICE_PATH] [--interactive] [--report] [--dry-run] [--json]\n";
+    "usage: tesdev run IMAGE [--program DEVICE_PATH] [--interactive] [--on wine] [--report] [--dry-run]\n"
+    "                 [--json]\n";
 // Name of the restore program placed beside a script found in the image.
 constexpr char kDefaultProgramName[] = "CvPrdRst.exe";
 
@@ -24,6 +26,7 @@ struct RunOptions {
   std::string image;
   std::string program;
   bool interactive = false;
+  bool on_wine = false;
   bool report = false;   // print the run report after the run
   bool dry_run = false;  // run (and report) on a throwaway copy of the image
   bool json = false;     // summary and report as one JSON object
@@ -36,6 +39,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions* options) {
       options->program = argv[++i];
     } else if (argument == "--interactive") {
       options->interactive = true;
+    } else if (argument == "--on" && i + 1 < argc && std::string(argv[i + 1]) == "wine") {
+      options->on_wine = true;
+      ++i;
     } else if (argument == "--report") {
       options->report = true;
     } else if (argument == "--dry-run") {
@@ -48,6 +54,8 @@ bool ParseRunOptions(int argc, char** argv, RunOptions* options) {
       return false;
     }
   }
+  // The report observes the simulator's own run.
+  if (options->on_wine && (options->report || options->json)) return false;
   return !options->image.empty();
 }
 
@@ -83,10 +91,10 @@ bool FindProgramBesideScript(const std::string& image, std::string* program) {
   return true;
 }
 
-void PrintSummary() {
-  const tes::RestoreOutcome& outcome = tes::LastRestore();
-  const tes::RunTotals& totals = tes::Totals();
-  const std::string install = tes::Process().install_directory;
+}  // namespace
+
+void PrintRunSummary(const tes::RestoreOutcome& outcome, const tes::RunTotals& totals,
+                     const std::string& install) {
   auto utf8 = [](const std::string& narrow) {
     return platform::host::WideToUtf8(platform::NarrowToWide(narrow));
   };
@@ -107,6 +115,8 @@ void PrintSummary() {
                 outcome.launch_accepted ? "accepted" : "refused");
   }
 }
+
+namespace {
 
 nlohmann::json SummaryJson() {
   const tes::RestoreOutcome& outcome = tes::LastRestore();
@@ -132,11 +142,39 @@ void PrintResults(const RunOptions& options, const tesdev::RunReport* report) {
     return;
   }
   if (options.dry_run) std::printf("dry run:           on a throwaway copy; the image is unchanged\n");
-  PrintSummary();
+  PrintRunSummary(tes::LastRestore(), tes::Totals(), tes::Process().install_directory);
   if (report != nullptr) std::printf("\n%s", report->Text(tesdev::StdoutIsTerminal()).c_str());
 }
 
-int RunOnImage(RunOptions options);
+int RunOnImage(RunOptions options) {
+  std::string error;
+  if (!platform::host::OpenDevice(options.image, options.program, options.interactive, &error)) {
+    std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
+    return 2;
+  }
+  if (options.program.empty()) {
+    if (!FindProgramBesideScript(options.image, &options.program)) {
+      platform::host::CloseDevice();
+      return 2;
+    }
+    platform::host::CloseDevice();
+    if (!platform::host::OpenDevice(options.image, options.program, options.interactive, &error)) {
+      std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  if (options.on_wine) return tesdev::RunOnWine(options.image, options.program);
+  tes::ResetProcessState();
+  tesdev::RunReport report;
+  if (options.report) report.Begin(options.image);
+  tes::RestoreMain();
+  if (options.report) report.End();
+  PrintResults(options, options.report ? &report : nullptr);
+  const int exit_code = tes::Totals().failed > 0 ? 1 : 0;
+  tes::ResetProcessState();
+  platform::host::CloseDevice();
+  return exit_code;
+}
 
 }  // namespace
 
@@ -168,36 +206,3 @@ int RunRestoreCommand(int argc, char** argv) {
   tesdev::RemoveHostTree(folder);
   return exit_code;
 }
-
-namespace {
-
-int RunOnImage(RunOptions options) {
-  std::string error;
-  if (!platform::host::OpenDevice(options.image, options.program, options.interactive, &error)) {
-    std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
-    return 2;
-  }
-  if (options.program.empty()) {
-    if (!FindProgramBesideScript(options.image, &options.program)) {
-      platform::host::CloseDevice();
-      return 2;
-    }
-    platform::host::CloseDevice();
-    if (!platform::host::OpenDevice(options.image, options.program, options.interactive, &error)) {
-      std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
-      return 2;
-    }
-  }
-  tes::ResetProcessState();
-  tesdev::RunReport report;
-  if (options.report) report.Begin(options.image);
-  tes::RestoreMain();
-  if (options.report) report.End();
-  PrintResults(options, options.report ? &report : nullptr);
-  const int exit_code = tes::Totals().failed > 0 ? 1 : 0;
-  tes::ResetProcessState();
-  platform::host::CloseDevice();
-  return exit_code;
-}
-
-}  // namespace

@@ -1,0 +1,180 @@
+// The device registry over the wide Win32 registry calls. Two handheld habits
+// the desktop lacks are kept here: a sub-key path may begin with '\', and
+// deleting a key deletes the whole tree below it. Keys and values are
+// enumerated in name order, as on the simulated device.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/windows_api.h"
+
+namespace platform {
+namespace {
+
+using win32::Wide;
+
+// Longest key or value name the registry holds, with its terminator.
+constexpr DWORD kMaxNameLength = 16384;
+
+HKEY Handle(RegKey key) {
+  switch (key) {
+    case kHkeyClassesRoot: return HKEY_CLASSES_ROOT;
+    case kHkeyCurrentUser: return HKEY_CURRENT_USER;
+    case kHkeyLocalMachine: return HKEY_LOCAL_MACHINE;
+    case kHkeyUsers: return HKEY_USERS;
+    default: return reinterpret_cast<HKEY>(key);
+  }
+}
+
+bool IsRoot(RegKey key) { return key >= kHkeyClassesRoot && key <= kHkeyUsers; }
+
+std::wstring SubKey(const std::u16string& path) {
+  size_t start = 0;
+  while (start < path.size() && path[start] == u'\\') ++start;
+  return Wide(std::u16string_view(path).substr(start));
+}
+
+// The handheld ignores the access mask; every key is opened for all access,
+// or for reading where the desktop refuses more.
+LONG OpenKey(HKEY parent, const std::wstring& sub_key, HKEY* key) {
+  LONG status = ::RegOpenKeyExW(parent, sub_key.c_str(), 0, KEY_ALL_ACCESS, key);
+  if (status == ERROR_ACCESS_DENIED) status = ::RegOpenKeyExW(parent, sub_key.c_str(), 0, KEY_READ, key);
+  return status;
+}
+
+char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+bool NameOrder(const std::u16string& a, const std::u16string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char16_t x, char16_t y) { return FoldAscii(x) < FoldAscii(y); });
+}
+
+std::vector<std::u16string> SubKeyNames(HKEY key) {
+  std::vector<std::u16string> names;
+  std::wstring name(kMaxNameLength, L'\0');
+  for (DWORD index = 0;; ++index) {
+    DWORD length = kMaxNameLength;
+    if (::RegEnumKeyExW(key, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
+      break;
+    }
+    names.push_back(win32::FromWide(std::wstring_view(name.data(), length)));
+  }
+  std::sort(names.begin(), names.end(), NameOrder);
+  return names;
+}
+
+std::vector<std::u16string> ValueNames(HKEY key) {
+  std::vector<std::u16string> names;
+  std::wstring name(kMaxNameLength, L'\0');
+  for (DWORD index = 0;; ++index) {
+    DWORD length = kMaxNameLength;
+    if (::RegEnumValueW(key, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
+      break;
+    }
+    names.push_back(win32::FromWide(std::wstring_view(name.data(), length)));
+  }
+  std::sort(names.begin(), names.end(), NameOrder);
+  return names;
+}
+
+// Deletes every subkey of `key`, deepest first.
+LONG DeleteSubKeys(HKEY key) {
+  for (const std::u16string& name : SubKeyNames(key)) {
+    HKEY child = nullptr;
+    const std::wstring wide_name = Wide(name);
+    LONG status = OpenKey(key, wide_name, &child);
+    if (status != ERROR_SUCCESS) return status;
+    status = DeleteSubKeys(child);
+    ::RegCloseKey(child);
+    if (status != ERROR_SUCCESS) return status;
+    status = ::RegDeleteKeyW(key, wide_name.c_str());
+    if (status != ERROR_SUCCESS) return status;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+int32_t RegOpenKeyEx(RegKey parent, const std::u16string& sub_key, uint32_t /*access*/,
+                     RegKey* key) {
+  HKEY opened = nullptr;
+  const LONG status = OpenKey(Handle(parent), SubKey(sub_key), &opened);
+  if (status == ERROR_SUCCESS) *key = reinterpret_cast<RegKey>(opened);
+  return status;
+}
+
+int32_t RegCreateKeyEx(RegKey parent, const std::u16string& sub_key, uint32_t /*access*/,
+                       RegKey* key) {
+  HKEY created = nullptr;
+  DWORD disposition = 0;
+  const LONG status = ::RegCreateKeyExW(Handle(parent), SubKey(sub_key).c_str(), 0, nullptr, 0,
+                                        KEY_ALL_ACCESS, nullptr, &created, &disposition);
+  if (status == ERROR_SUCCESS) *key = reinterpret_cast<RegKey>(created);
+  return status;
+}
+
+int32_t RegQueryValueEx(RegKey key, const std::u16string& name, uint32_t* type, uint8_t* data,
+                        uint32_t* size) {
+  DWORD value_type = 0;
+  DWORD value_size = size != nullptr ? *size : 0;
+  const LONG status = ::RegQueryValueExW(Handle(key), Wide(name).c_str(), nullptr, &value_type,
+                                         data, size != nullptr ? &value_size : nullptr);
+  if (type != nullptr && (status == ERROR_SUCCESS || status == ERROR_MORE_DATA)) *type = value_type;
+  if (size != nullptr && (status == ERROR_SUCCESS || status == ERROR_MORE_DATA)) *size = value_size;
+  return status;
+}
+
+int32_t RegSetValueEx(RegKey key, const std::u16string& name, uint32_t type, const uint8_t* data,
+                      uint32_t size) {
+  return ::RegSetValueExW(Handle(key), Wide(name).c_str(), 0, type, data, size);
+}
+
+int32_t RegDeleteKey(RegKey parent, const std::u16string& sub_key) {
+  const std::wstring path = SubKey(sub_key);
+  HKEY key = nullptr;
+  LONG status = OpenKey(Handle(parent), path, &key);
+  if (status != ERROR_SUCCESS) return status;
+  status = DeleteSubKeys(key);
+  ::RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return status;
+  return ::RegDeleteKeyW(Handle(parent), path.c_str());
+}
+
+int32_t RegDeleteValue(RegKey key, const std::u16string& name) {
+  return ::RegDeleteValueW(Handle(key), Wide(name).c_str());
+}
+
+int32_t RegEnumKeyEx(RegKey key, uint32_t index, std::u16string* name) {
+  const std::vector<std::u16string> names = SubKeyNames(Handle(key));
+  if (index >= names.size()) return kErrorNoMoreItems;
+  *name = names[index];
+  return ERROR_SUCCESS;
+}
+
+int32_t RegEnumValue(RegKey key, uint32_t index, std::u16string* name, uint32_t* type,
+                     std::vector<uint8_t>* data) {
+  const std::vector<std::u16string> names = ValueNames(Handle(key));
+  if (index >= names.size()) return kErrorNoMoreItems;
+  const std::wstring wide_name = Wide(names[index]);
+  DWORD value_type = 0;
+  DWORD size = 0;
+  LONG status = ::RegQueryValueExW(Handle(key), wide_name.c_str(), nullptr, &value_type, nullptr, &size);
+  if (status != ERROR_SUCCESS) return status;
+  data->assign(size, 0);
+  status = ::RegQueryValueExW(Handle(key), wide_name.c_str(), nullptr, &value_type, data->data(), &size);
+  if (status != ERROR_SUCCESS) return status;
+  data->resize(size);
+  *name = names[index];
+  *type = value_type;
+  return ERROR_SUCCESS;
+}
+
+int32_t RegCloseKey(RegKey key) {
+  if (IsRoot(key)) return ERROR_SUCCESS;
+  return ::RegCloseKey(Handle(key));
+}
+
+}  // namespace platform
