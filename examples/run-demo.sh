@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the sample restore on a fresh copy of the example device image and
-# shows the summary, the processing log and the device journal.
+# shows the summary, the processing log, the device journal, the registry and
+# finally the run report.
 set -euo pipefail
 tesdev="$1"
 image="$2"
@@ -14,9 +15,13 @@ cp "$here/image/device.json" "$image/device.json"
 # The welcome shortcut of a first boot; the device removes it after a while.
 : > "$image/fs/Windows/Startup/Welcome.lnk"
 
-echo "== tesdev run $image"
+echo "== tesdev run $image --report"
 status=0
-"$tesdev" run "$image" || status=$?
+report="$(mktemp)"
+trap 'rm -f "$report"' EXIT
+"$tesdev" run "$image" --report > "$report" || status=$?
+# The summary comes first; the report of the run ends the demo.
+sed '/^$/,$d' "$report"
 echo
 echo "== processing log"
 log="$image/fs/Storage Card/Pkg/TesProc.dat"
@@ -29,3 +34,6 @@ echo
 echo "== registry"
 "$tesdev" reg export "$image" 'HKEY_LOCAL_MACHINE\Software\Corvanta'
 echo "(tesdev run exit code: $status)"
+echo
+echo "== run report"
+sed '1,/^$/d' "$report"

@@ -61,6 +61,7 @@ using MatchAction = std::function<int(const std::string& source, const std::stri
 int ForEachMatchingFile(const std::string& pattern, const WildcardFolders& folders,
                         const SubstitutionList& exclusions, const MatchAction& action) {
   FindRecord record;
+  NoteEntry(EntryNote::kNothingMatched);
   if (FindFirstMatch(pattern, &record) != 0) return FindStoppedAtUnfitMatch() ? 0 : 1;
   int result = 1;
   do {
@@ -80,7 +81,10 @@ int ForEachMatchingFile(const std::string& pattern, const WildcardFolders& folde
 }
 
 int SingleCopy(const std::string& source, const std::string& target, platform::Stream* list) {
-  if (Process().versioned && !IsNewerVersion(source, target)) return 1;
+  if (Process().versioned && !IsNewerVersion(source, target)) {
+    NoteEntry(EntryNote::kNotNewer);
+    return 1;
+  }
   return CopyOneFile(source, target, list);
 }
 
@@ -159,6 +163,10 @@ uint32_t ParseVersionPart(std::string_view text) {
 }  // namespace
 
 int CopyFiles(std::string& key, std::string& value, platform::Stream* copy_list) {
+  if (IsOption(key, "exclude") || IsOption(key, "ifexists") || IsOption(key, "overwrite") ||
+      IsOption(key, "versioned")) {
+    NoteEntry(EntryNote::kOptionSet);
+  }
   if (IsOption(key, "exclude")) {
     AddExclusion(CopyExclusions(), value);
     return 1;
@@ -181,6 +189,7 @@ int CopyFiles(std::string& key, std::string& value, platform::Stream* copy_list)
 
 int BackupFiles(std::string& key, std::string& value, platform::Stream* copy_list) {
   if (IsOption(key, "exclude")) {
+    NoteEntry(EntryNote::kOptionSet);
     AddExclusion(BackupExclusions(), value);
     return 1;
   }
@@ -189,7 +198,10 @@ int BackupFiles(std::string& key, std::string& value, platform::Stream* copy_lis
 }
 
 int OpenCopyList(const std::string& key, const std::string& value, platform::Stream** slot) {
-  if (CompareNoCase(key, "Name") != 0) return 1;
+  if (!CopyListKeyIsKnown(key)) {
+    NoteEntry(EntryNote::kKeyIgnored);
+    return 1;
+  }
   std::string path;
   ResolvePath(&path, value, true);
   if (!CreateMissingDirs(path)) return 0;
@@ -206,20 +218,33 @@ int CopyOneFile(std::string_view source, std::string_view target, platform::Stre
   std::string t;
   ResolvePath(&s, source, true);
   ResolvePath(&t, target, true);
-  if (CompareNoCase(s, t) == 0) return 1;
-  if (PathAccess(s, 0) != 0) return 1;
+  if (CompareNoCase(s, t) == 0) {
+    NoteEntry(EntryNote::kSameFile);
+    return 1;
+  }
+  if (PathAccess(s, 0) != 0) {
+    NoteEntry(EntryNote::kSourceMissing);
+    return 1;
+  }
   if (!CreateMissingDirs(t)) return 0;
   const std::u16string wide_source = ToWide(s);
   const std::u16string wide_target = ToWide(t);
   if (!Process().overwrite && PathAccess(t, 0) == 0) {
-    if (platform::IsSameFile(wide_source, wide_target)) return 1;
+    if (platform::IsSameFile(wide_source, wide_target)) {
+      NoteEntry(EntryNote::kSameFile);
+      return 1;
+    }
+    NoteEntry(EntryNote::kTargetKept);
     return WriteCopyListLine(s, t, copy_list) ? 1 : 0;
   }
   if (!platform::CopyFile(wide_source, wide_target, false)) {
     const uint32_t error = platform::GetLastError();
     // The device refuses to copy a file onto itself: one file under two
     // spellings has nothing to be done, and must never be moved aside.
-    if (platform::IsSameFile(wide_source, wide_target)) return 1;
+    if (platform::IsSameFile(wide_source, wide_target)) {
+      NoteEntry(EntryNote::kSameFile);
+      return 1;
+    }
     if (error != platform::kErrorSharingViolation || PathAccess(t, 0) != 0) return 0;
     if (!CopyOverLockedTarget(s, t)) return 0;
   }
@@ -233,6 +258,7 @@ int BackupOneFile(std::string_view source, std::string_view backup, platform::St
   ResolvePath(&b, backup, true);
   const size_t top = TopFolderLength(b);
   if (s.size() >= top && CompareNoCase(std::string_view(s).substr(0, top), std::string_view(b).substr(0, top)) == 0) {
+    NoteEntry(EntryNote::kInsideBackupFolder);
     return 1;
   }
   if (!CreateMissingDirs(b)) return 0;
@@ -242,12 +268,23 @@ int BackupOneFile(std::string_view source, std::string_view backup, platform::St
     const std::u16string wide_backup = ToWide(b);
     if (!platform::CopyFile(wide_source, wide_backup, false)) {
       // A backup onto the file itself under another spelling: nothing to do.
-      if (platform::IsSameFile(wide_source, wide_backup)) return 1;
+      if (platform::IsSameFile(wide_source, wide_backup)) {
+        NoteEntry(EntryNote::kSameFile);
+        return 1;
+      }
       result = 0;
     }
+  } else {
+    NoteEntry(EntryNote::kSourceMissing);
   }
   if (!WriteCopyListLine(b, s, copy_list)) result = 0;
   return result;
+}
+
+bool CopyListKeyIsKnown(std::string_view key) { return CompareNoCase(key, "Name") == 0; }
+
+bool WildcardEntryHasFolders(std::string_view key, std::string_view value) {
+  return FindLastSeparator(key) != kNoPosition && FindLastSeparator(value) != kNoPosition;
 }
 
 bool WriteCopyListLine(std::string_view from, std::string_view to, platform::Stream* copy_list) {

@@ -42,6 +42,14 @@ int BackupFiles(std::string& key, std::string& value, platform::Stream* copy_lis
 // value into *slot, closing the one open there; other keys do nothing. 1 / 0.
 int OpenCopyList(const std::string& key, const std::string& value, platform::Stream** slot);
 
+// Whether a "[CPYFILE]" entry with this key opens a copy list ("Name",
+// compared with CompareNoCase); any other key does nothing.
+bool CopyListKeyIsKnown(std::string_view key);
+// Whether a wildcard "[COPY]" or "[BACKUP]" entry names a source and a target
+// folder: both texts need a separator ('\' or '/'), else the entry fails.
+// Resolving a path never takes its last separator away, so the texts may be
+// tested as written.
+bool WildcardEntryHasFolders(std::string_view key, std::string_view value);
 // Copies source to target (both resolved here), creating the target's
 // folders; a target held open by another program is moved into the
 // temporary folder ("TEMP" property, else "\Temp") and the copy repeated;

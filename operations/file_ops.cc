@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "script/path_helpers.h"
+#include "script/process_values.h"
 
 namespace tes {
 namespace {
@@ -50,12 +51,16 @@ int DeleteRegistryValue(const std::string& value) {
   RegistryPath target;
   if (!SplitRegistryPath(value, &target)) return 0;
   const size_t separator = FindLastSeparator(target.path);
-  if (separator == kNoPosition) return 1;
+  if (separator == kNoPosition) {
+    NoteEntry(EntryNote::kNotOnDevice);
+    return 1;
+  }
   const std::string key_path = target.path.substr(0, separator);
   const std::string value_name = target.path.substr(separator + 1);
   platform::RegKey key = 0;
+  NoteEntry(EntryNote::kNotOnDevice);
   if (platform::RegOpenKeyEx(target.root, ToWide(key_path), 0, &key) == 0) {
-    platform::RegDeleteValue(key, ToWide(value_name));
+    if (platform::RegDeleteValue(key, ToWide(value_name)) == 0) NoteEntry(EntryNote::kNone);
     platform::RegCloseKey(key);
   }
   return 1;
@@ -73,7 +78,10 @@ int DeleteMatchingFiles(const std::string& value) {
 
   platform::FindData match;
   platform::Search* search = platform::FindFirstFile(ToWide(pattern), &match);
-  if (search == nullptr) return 1;
+  if (search == nullptr) {
+    NoteEntry(EntryNote::kNothingMatched);
+    return 1;
+  }
   do {
     const bool named_with_folder = match.name.find(u'\\') != std::u16string::npos;
     platform::DeleteFile(named_with_folder ? match.name : ToWide(folder) + match.name);
@@ -85,7 +93,7 @@ int DeleteMatchingFiles(const std::string& value) {
 int RemoveFolder(const std::string& value) {
   std::string path;
   ResolvePath(&path, value, true);
-  platform::RemoveDirectory(ToWide(path));
+  if (!platform::RemoveDirectory(ToWide(path))) NoteEntry(EntryNote::kNotRemoved);
   return 1;
 }
 
@@ -108,13 +116,30 @@ int DeleteItems(const std::string& key, const std::string& value) {
   return 0;
 }
 
+bool DeleteKeyIsKnown(std::string_view key) {
+  for (std::string_view known : {"key", "value", "file", "dir"}) {
+    if (CompareNoCase(key, known) == 0) return true;
+  }
+  return false;
+}
+
+bool AttribKeyIsKnown(std::string_view key) {
+  return CompareNoCase(key, "Read") == 0 || CompareNoCase(key, "Write") == 0;
+}
+
 int ChangeAttributes(const std::string& key, const std::string& value) {
   const bool make_read_only = CompareNoCase(key, "Read") == 0;
   const bool make_writable = !make_read_only && CompareNoCase(key, "Write") == 0;
-  if (!make_read_only && !make_writable) return 1;
+  if (!make_read_only && !make_writable) {
+    NoteEntry(EntryNote::kKeyIgnored);
+    return 1;
+  }
   const std::u16string path = ToWide(value);
   const uint32_t attributes = platform::GetFileAttributes(path);
-  if (attributes == platform::kInvalidAttributes) return 1;
+  if (attributes == platform::kInvalidAttributes) {
+    NoteEntry(EntryNote::kNotOnDevice);
+    return 1;
+  }
   if (make_read_only) {
     platform::SetFileAttributes(path, attributes | platform::kAttributeReadOnly);
   } else {

@@ -6,6 +6,7 @@
 #define TES_OPERATIONS_FILE_OPS_H_
 
 #include <string>
+#include <string_view>
 
 #include "operations/find_record.h"
 #include "platform/platform.h"
@@ -21,6 +22,12 @@ int RenameFile(const std::string& key, const std::string& value);
 // none of the four root names. "file": deletes the files matching a pattern,
 // always 1; "dir": removes a folder, always 1; any other key: 0.
 int DeleteItems(const std::string& key, const std::string& value);
+// Whether "[DELETE]" knows the key ("key", "value", "file", "dir", compared
+// with CompareNoCase); an entry with any other key fails.
+bool DeleteKeyIsKnown(std::string_view key);
+// Whether "[ATTRIB]" acts on the key ("Read" or "Write", compared with
+// CompareNoCase); any other key does nothing.
+bool AttribKeyIsKnown(std::string_view key);
 // key "Read" makes the file (the value, taken as written) read-only, "Write"
 // makes it writable; always 1.
 int ChangeAttributes(const std::string& key, const std::string& value);

@@ -4,6 +4,7 @@
 
 #include "operations/copy_backup.h"
 #include "script/path_helpers.h"
+#include "script/process_values.h"
 
 namespace tes {
 namespace {
@@ -152,6 +153,7 @@ int EditLoadedFile(const std::string& path, const EditRequest& request) {
   if (!ReadWholeFile(path, &data)) return 0;
   if (request.section.empty() && request.key.empty() &&
       data.find(request.text) != std::string::npos) {
+    NoteEntry(EntryNote::kTextAlreadyThere);
     return 1;
   }
   return WriteFileWithBackup(path, ApplySplice(data, PlanEdit(data, request)));
@@ -197,6 +199,11 @@ void RestoreFromBackup(const std::u16string& path, const std::u16string& backup)
 }
 
 }  // namespace
+
+bool IniRequestIsWellFormed(std::string_view value) {
+  EditRequest request;
+  return !value.empty() && SplitRequest(value, &request);
+}
 
 int EditIniFile(const std::string& key, const std::string& value) {
   if (value.empty()) return 0;

@@ -19,6 +19,9 @@ namespace tes {
 // any failure, with the file's old content in place.
 int EditIniFile(const std::string& key, const std::string& value);
 
+// Whether the request has the form the edit needs: two commas and a text
+// after them (leading '~' skipped). Any other request fails its entry.
+bool IniRequestIsWellFormed(std::string_view value);
 // Reads the whole file into *data; a missing file (in an existing folder) is
 // created empty first. False when it cannot be opened or read.
 bool ReadWholeFile(std::string_view path, std::string* data);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "script/path_helpers.h"
+#include "script/process_values.h"
 #include "script/processing_log.h"
 
 namespace tes {
@@ -99,7 +100,10 @@ int UnregisterComponent(const std::string& path) {
   std::u16string library;
   if (!ResolveLibraryPath(path, &library)) return 1;
   platform::Module* module = platform::LoadLibrary(library);
-  if (module == nullptr) return 1;
+  if (module == nullptr) {
+    NoteEntry(EntryNote::kNotOnDevice);
+    return 1;
+  }
   platform::CoInitializeEx(nullptr, 0);
   if (platform::Procedure* unreg = platform::GetProcAddress(module, u"DllUnregisterServer")) {
     platform::CallStatusProcedure(unreg);
@@ -141,6 +145,8 @@ void ReleaseSharedDllReference(const std::u16string& path) {
   platform::RegCloseKey(key);
 }
 
+bool ServiceKeyIsKnown(std::string_view key) { return key == "start" || key == "stop"; }
+
 int RunServiceEntry(const std::string& key, const std::string& value) {
   if (key == "start") return StartDeviceService(value);
   if (key == "stop") return StopDeviceService(value);
@@ -174,6 +180,7 @@ int StartDeviceService(const std::string& service) {
     if (get_handle != nullptr &&
         platform::CallGetServiceHandle(get_handle, instance) != platform::kInvalidServiceHandle) {
       LogServiceAlreadyRunning(service);
+      NoteEntry(EntryNote::kAlreadyRunning);
       return 1;
     }
     platform::Procedure* activate = CoredllProcedure(coredll, u"ActivateService");
@@ -196,7 +203,10 @@ int StopDeviceService(const std::string& service) {
     return 0;
   }
   const platform::ServiceHandle handle = platform::CallGetServiceHandle(get_handle, instance);
-  if (handle == platform::kInvalidServiceHandle) return 1;
+  if (handle == platform::kInvalidServiceHandle) {
+    NoteEntry(EntryNote::kNotRunning);
+    return 1;
+  }
   platform::Procedure* deregister = CoredllProcedure(coredll, u"DeregisterService");
   if (deregister == nullptr) return 1;
   if (platform::CallDeregisterService(deregister, handle) != 0) {

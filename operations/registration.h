@@ -4,6 +4,7 @@
 #define TES_OPERATIONS_REGISTRATION_H_
 
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -29,6 +30,9 @@ void AddSharedDllReference(const std::u16string& path);
 // unreadable, or when the file is no longer on the device.
 void ReleaseSharedDllReference(const std::u16string& path);
 
+// Whether "[SERVICE]" knows the key: "start" or "stop", compared
+// case-sensitively ('Start' is not known); an entry with any other key fails.
+bool ServiceKeyIsKnown(std::string_view key);
 // Key "start" or "stop" (case-sensitive), value the service name: the result
 // of StartDeviceService / StopDeviceService; 0 for any other key, with no log line.
 int RunServiceEntry(const std::string& key, const std::string& value);

@@ -437,7 +437,10 @@ int WriteRegistryEntry(std::string& key_header, const std::string& key, const st
         FindNumberedKey(parent, location, key_header, key, typed, &target);
     CloseOpenedKey(parent, location);
     if (found == NumberedResult::kFailed) return 0;
-    if (found == NumberedResult::kMatched) result = 2;
+    if (found == NumberedResult::kMatched) {
+      result = 2;
+      NoteEntry(EntryNote::kValueInNumberedKey);
+    }
   } else {
     const int32_t status = platform::RegCreateKeyEx(parent, ToWide(location.components.back()),
                                                     platform::kKeyAllAccess, &target);
@@ -453,6 +456,11 @@ int WriteRegistryEntry(std::string& key_header, const std::string& key, const st
   }
   platform::RegCloseKey(target);
   return written ? result : 0;
+}
+
+bool RegistryHeaderIsAccepted(std::string_view header) {
+  KeyLocation location;
+  return ParseKeyHeader(std::string(header), &location);
 }
 
 int OpenRegistryExport(const std::string& key, const std::string& value, platform::Stream** slot) {

@@ -28,6 +28,10 @@ enum class RegistryValueKind {
 int WriteRegistryEntry(std::string& key_header, const std::string& key, const std::string& value,
                        platform::Stream* registry_export);
 
+// Whether a registry section header names a key that its entries can write:
+// it needs a ']' and a '\' before it, and the root HKEY_LOCAL_MACHINE,
+// HKEY_CLASSES_ROOT or HKEY_CURRENT_USER. Every entry under any other header fails.
+bool RegistryHeaderIsAccepted(std::string_view header);
 // "[REGFILE]" entry: opens the export file named by the value into *slot,
 // appending for key "Append" and emptying it otherwise. An emptied export
 // forgets the last exported header, so that its first value gets a header

@@ -213,6 +213,10 @@ bool LaunchProgram(const std::u16string& executable, const std::u16string& comma
   return platform::ShellExecuteEx(&info);
 }
 
+bool LaunchKeyIsKnown(std::string_view key) {
+  return CompareNoCase(key, "Executable") == 0 || CompareNoCase(key, "CommandLine") == 0;
+}
+
 const RestoreOutcome& LastRestore() { return outcome; }
 
 void ResetProcessState() {

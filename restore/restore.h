@@ -33,6 +33,9 @@ int PreScanVisitor(bool is_header, int kind, const std::string& text, const std:
 int ScanExecuteSection(std::string_view script_path, std::string* executable,
                        std::string* command_line);
 bool LaunchProgram(const std::u16string& executable, const std::u16string& command_line);
+// Whether the launch scan reads an "[EXECUTE]" entry with this key
+// ("Executable" or "CommandLine", compared with CompareNoCase).
+bool LaunchKeyIsKnown(std::string_view key);
 
 const RestoreOutcome& LastRestore();
 

@@ -19,6 +19,7 @@ namespace tes {
 namespace {
 
 RunTotals totals;
+RunObserver observer;
 
 // What one run over a script holds while it lasts.
 struct Run {
@@ -34,6 +35,7 @@ struct Run {
   platform::Stream* registry_export = nullptr;
   platform::Stream* copy_list = nullptr;
   std::string log_path;
+  std::string_view script_path;
 };
 
 void CloseSlot(platform::Stream** slot) {
@@ -48,7 +50,10 @@ int HandleRegistryEntry(Run& run) {
 }
 
 int HandleRegisterEntry(const Run& run, int (*operation)(const std::string&)) {
-  if (CompareNoCase(run.key, "COM") != 0) return 1;
+  if (!RegisterKeyIsKnown(run.key)) {
+    NoteEntry(EntryNote::kKeyIgnored);
+    return 1;
+  }
   return operation(run.value);
 }
 
@@ -57,6 +62,7 @@ int DispatchEntry(Run& run) {
   switch (run.kind) {
     case kStringsSection:
       AddEntry(StringTable(), run.key, run.value);
+      NoteEntry(EntryNote::kStringDefined);
       return 1;
     case kRegFileSection:
       CloseSlot(&run.registry_export);
@@ -84,15 +90,35 @@ int DispatchEntry(Run& run) {
     default:
       // The package section, "[SYSTEM_STRINGS]" and the sections read by
       // other tools: nothing to do.
+      NoteEntry(EntryNote::kSectionDoesNothing);
       return 1;
   }
 }
 
+// Tells the observer what became of the entry just recorded.
+void ReportEntry(const Run& run, std::string_view section, bool failed, uint32_t error) {
+  EntryOutcome outcome;
+  outcome.script_path = run.script_path;
+  outcome.kind = run.kind;
+  outcome.section = section;
+  outcome.key = run.key;
+  outcome.value = run.value;
+  outcome.failed = failed;
+  outcome.device_error = failed ? error : 0;
+  outcome.note = Process().entry_note;
+  observer.entry_handled(outcome);
+}
+
 void HandleEntry(Run& run) {
+  NoteEntry(EntryNote::kNone);
+  // Under observation a failure's device error must be this entry's own.
+  if (observer.entry_handled) platform::SetLastError(platform::kErrorSuccess);
   const bool failed = DispatchEntry(run) == 0;
+  const uint32_t error = platform::GetLastError();
   const std::string_view section =
       run.kind == kRegistrySection ? std::string_view(run.key_header) : SectionHeaderText(run.kind);
   LogEntryRecord(failed, section, run.key, run.value);
+  if (observer.entry_handled) ReportEntry(run, section, failed, error);
   ++totals.entries;
   if (failed) {
     ++totals.failed;
@@ -180,6 +206,7 @@ void ProcessScript(std::string_view script_path) {
   Process().overwrite = true;
   Process().versioned = false;
   Run run;
+  run.script_path = script_path;
   run.script = platform::OpenStream(script_path, "r");
   OpenLog(&run.log_path);
   if (run.script == nullptr) {
@@ -188,6 +215,7 @@ void ProcessScript(std::string_view script_path) {
     return;
   }
   LogRunHeader(script_path);
+  if (observer.run_started) observer.run_started(script_path);
   ReadLines(run);
   EndRun(run, script_path);
 }
@@ -197,6 +225,10 @@ void ProcessScriptKind(std::string_view script_path, SectionKind kind) {
   ProcessScript(script_path);
   Process().section_filter = kNoSectionFilter;
 }
+
+void SetRunObserver(RunObserver new_observer) { observer = std::move(new_observer); }
+
+bool RegisterKeyIsKnown(std::string_view key) { return CompareNoCase(key, "COM") == 0; }
 
 const RunTotals& Totals() { return totals; }
 void ResetTotals() { totals = RunTotals(); }

@@ -87,10 +87,14 @@ std::string_view SectionHeaderText(SectionKind kind) {
 bool ReadScriptLine(platform::Stream* stream, size_t buffer_size, std::string* text) {
   std::string raw;
   if (!platform::ReadStreamLine(stream, buffer_size, &raw)) return false;
+  *text = NormalizeScriptLine(raw);
+  return true;
+}
+
+std::string NormalizeScriptLine(std::string_view raw) {
   // The line ends, for every reader, at its first NUL byte.
   std::string_view line(raw.data(), std::min(raw.size(), raw.find('\0')));
-  *text = std::string(TrimLeading(TrimTrailing(line)));
-  return true;
+  return std::string(TrimLeading(TrimTrailing(line)));
 }
 
 std::optional<SectionKind> RecognizeHeader(std::string_view text) {
@@ -102,15 +106,22 @@ std::optional<SectionKind> RecognizeHeader(std::string_view text) {
   return std::nullopt;
 }
 
-bool ParseEntry(std::string_view text, std::string* key, std::string* value) {
+bool SplitEntry(std::string_view text, std::string* key, std::string* value) {
   const size_t comment = text.find("//");
   if (comment != std::string_view::npos) text = text.substr(0, comment);
   std::string_view key_text;
   std::string_view rest;
   std::string_view value_text;
   if (!SplitKey(text, &key_text, &rest) || !SplitValue(rest, &value_text)) return false;
-  std::string new_key(key_text);
-  std::string new_value(value_text);
+  *key = std::string(key_text);
+  *value = std::string(value_text);
+  return true;
+}
+
+bool ParseEntry(std::string_view text, std::string* key, std::string* value) {
+  std::string new_key;
+  std::string new_value;
+  if (!SplitEntry(text, &new_key, &new_value)) return false;
   if (!ExpandText(StringTable(), &new_key) || !ExpandText(StringTable(), &new_value)) return false;
   *key = std::move(new_key);
   *value = std::move(new_value);

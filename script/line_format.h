@@ -48,10 +48,16 @@ std::string_view SectionHeaderText(SectionKind kind);
 // deliver it), cut at a NUL byte, with white space removed at both ends.
 // False at end of file.
 bool ReadScriptLine(platform::Stream* stream, size_t buffer_size, std::string* text);
+// A line as read, normalised: cut at a NUL byte, white space removed at both ends.
+std::string NormalizeScriptLine(std::string_view raw);
 // The kind of a header line (the first-header alias first), or none.
 std::optional<SectionKind> RecognizeHeader(std::string_view text);
-// Splits an entry line into key and value and expands both with the string
-// table. False when the line is no entry or an expansion rejects it.
+// Splits an entry line into key and value as written (comment cut, quotes,
+// drive letter of the value), without expanding them. False when the line
+// is no entry.
+bool SplitEntry(std::string_view text, std::string* key, std::string* value);
+// SplitEntry, then expands key and value with the string table. False when
+// the line is no entry or an expansion rejects it.
 bool ParseEntry(std::string_view text, std::string* key, std::string* value);
 // Removes a continuation backslash ending the value (before trailing white
 // space); true when there was one.

@@ -9,6 +9,30 @@ namespace tes {
 
 constexpr int kNoSectionFilter = 255;
 
+// Why the entry being handled left the device as it was, when its handler
+// knows: a note for observers of the run (the simulator's run report). It
+// changes nothing the restore does; the interpreter clears it before every
+// entry.
+enum class EntryNote {
+  kNone,
+  kSourceMissing,         // the file to copy or back up is not there
+  kNothingMatched,        // a wildcard or file pattern matched no file
+  kNotNewer,              // versioned copy: the source's version is not above the target's
+  kSameFile,              // source and target name the same file
+  kTargetKept,            // overwrite switch off and the target exists
+  kInsideBackupFolder,    // the file to back up lies under the backup's top folder
+  kValueInNumberedKey,    // a numbered key already holds the value
+  kKeyIgnored,            // the section does nothing with this key
+  kOptionSet,             // the entry sets an option for the entries after it
+  kSectionDoesNothing,    // the section's entries do nothing on the device
+  kStringDefined,         // a "[STRINGS]" name for the entries after it
+  kTextAlreadyThere,      // an INI free line already in the file
+  kNotOnDevice,           // the file or folder the entry names is not there
+  kAlreadyRunning,        // the service to start is running already
+  kNotRunning,            // the service to stop is not running
+  kNotRemoved,            // a folder that could not be removed is kept without failing
+};
+
 struct ProcessValues {
   // Base of relative paths and home of the processing log; no trailing
   // backslash, empty for the root. Set by the restore driver after the
@@ -26,12 +50,16 @@ struct ProcessValues {
   bool versioned = false;
   // Header line last written to a registry export.
   std::string last_exported_header;
+  // Note on the entry being handled (see EntryNote).
+  EntryNote entry_note = EntryNote::kNone;
 };
 
 // The one instance of the process.
 ProcessValues& Process();
 // Back to the start values.
 void ResetProcessValues();
+// Sets the note on the entry being handled.
+inline void NoteEntry(EntryNote note) { Process().entry_note = note; }
 
 }  // namespace tes
 

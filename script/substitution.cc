@@ -292,6 +292,13 @@ void ResetSubstitutionLists() {
   special_folder_lookups = 0;
 }
 
+bool IsFolderMacro(std::string_view macro) {
+  for (const FolderMacro& folder : kFolderMacros) {
+    if (folder.macro == macro) return true;
+  }
+  return false;
+}
+
 uint64_t SpecialFolderLookups() { return special_folder_lookups; }
 
 }  // namespace tes

@@ -81,6 +81,10 @@ void ClearList(SubstitutionList& list);
 // Empties all three lists and zeroes the lookup count below.
 void ResetSubstitutionLists();
 
+// Whether the text is one of the folder macros of ExpandMacros, '$' signs
+// included ("$WINDOWS_DIR$").
+bool IsFolderMacro(std::string_view macro);
+
 // Special-folder lookups that ExpandMacros asked of the platform so far.
 uint64_t SpecialFolderLookups();
 

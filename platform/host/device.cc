@@ -238,6 +238,7 @@ void CloseDevice() {
 }
 
 bool DeviceIsOpen() { return State().open; }
+
 const std::string& ImageDir() { return State().image_dir; }
 const std::string& FsRoot() { return State().fs_root; }
 DeviceSettings& Settings() { return State().settings; }

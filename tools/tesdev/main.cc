@@ -6,12 +6,15 @@
 #include "platform/host/device.h"
 #include "tools/tesdev/reg_command.h"
 #include "tools/tesdev/run_command.h"
+#include "tools/tesdev/script_check.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: tesdev init IMAGE\n"
     "       tesdev run IMAGE [--program DEVICE_PATH] [--interactive] [--on wine]\n"
+    "                        [--report] [--dry-run] [--json]\n"
+    "       tesdev check SCRIPT [--image IMAGE] [--json]\n"
     "       tesdev reg export IMAGE [KEY]\n"
     "       tesdev reg import IMAGE FILE\n";
 
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
   if (command == "init" && argc == 3) return InitCommand(argv[2]);
   if (command == "run") return RunRestoreCommand(argc - 2, argv + 2);
   if (command == "reg") return RegCommand(argc - 2, argv + 2);
+  if (command == "check") return tesdev::CheckScriptCommand(argc - 2, argv + 2);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
     return 0;

@@ -10,12 +10,15 @@
 #include "script/interpreter.h"
 #include "script/path_helpers.h"
 #include "script/process_values.h"
+#include "tools/tesdev/host_files.h"
+#include "tools/tesdev/run_report.h"
 #include "tools/tesdev/wine_run.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: tesdev run IMAGE [--program DEVICE_PATH] [--interactive] [--on wine]\n";
+    "usage: tesdev run IMAGE [--program DEVICE_PATH] [--interactive] [--on wine] [--report] [--dry-run]\n"
+    "                 [--json]\n";
 // Name of the restore program placed beside a script found in the image.
 constexpr char kDefaultProgramName[] = "CvPrdRst.exe";
 
@@ -24,6 +27,9 @@ struct RunOptions {
   std::string program;
   bool interactive = false;
   bool on_wine = false;
+  bool report = false;   // print the run report after the run
+  bool dry_run = false;  // run (and report) on a throwaway copy of the image
+  bool json = false;     // summary and report as one JSON object
 };
 
 bool ParseRunOptions(int argc, char** argv, RunOptions* options) {
@@ -36,12 +42,20 @@ bool ParseRunOptions(int argc, char** argv, RunOptions* options) {
     } else if (argument == "--on" && i + 1 < argc && std::string(argv[i + 1]) == "wine") {
       options->on_wine = true;
       ++i;
+    } else if (argument == "--report") {
+      options->report = true;
+    } else if (argument == "--dry-run") {
+      options->dry_run = options->report = true;
+    } else if (argument == "--json") {
+      options->json = true;
     } else if (options->image.empty() && !argument.empty() && argument[0] != '-') {
       options->image = argument;
     } else {
       return false;
     }
   }
+  // The report observes the simulator's own run.
+  if (options->on_wine && (options->report || options->json)) return false;
   return !options->image.empty();
 }
 
@@ -102,12 +116,37 @@ void PrintRunSummary(const tes::RestoreOutcome& outcome, const tes::RunTotals& t
   }
 }
 
-int RunRestoreCommand(int argc, char** argv) {
-  RunOptions options;
-  if (!ParseRunOptions(argc, argv, &options)) {
-    std::fputs(kUsage, stderr);
-    return 2;
+namespace {
+
+nlohmann::json SummaryJson() {
+  const tes::RestoreOutcome& outcome = tes::LastRestore();
+  auto utf8 = [](const std::string& narrow) {
+    return platform::host::WideToUtf8(platform::NarrowToWide(narrow));
+  };
+  return {{"script", utf8(outcome.script_path)},
+          {"install_directory", utf8(tes::Process().install_directory)},
+          {"entries", tes::Totals().entries},
+          {"failed", tes::Totals().failed},
+          {"full_run", outcome.full_run},
+          {"launched", utf8(outcome.launched_program)},
+          {"launch_accepted", outcome.launch_accepted}};
+}
+
+// Prints the summary, and the report when one was taken.
+void PrintResults(const RunOptions& options, const tesdev::RunReport* report) {
+  if (options.json) {
+    nlohmann::json out = report != nullptr ? report->Json() : nlohmann::json::object();
+    out["summary"] = SummaryJson();
+    if (options.dry_run) out["dry_run"] = true;
+    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return;
   }
+  if (options.dry_run) std::printf("dry run:           on a throwaway copy; the image is unchanged\n");
+  PrintRunSummary(tes::LastRestore(), tes::Totals(), tes::Process().install_directory);
+  if (report != nullptr) std::printf("\n%s", report->Text(tesdev::StdoutIsTerminal()).c_str());
+}
+
+int RunOnImage(RunOptions options) {
   std::string error;
   if (!platform::host::OpenDevice(options.image, options.program, options.interactive, &error)) {
     std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
@@ -126,10 +165,40 @@ int RunRestoreCommand(int argc, char** argv) {
   }
   if (options.on_wine) return tesdev::RunOnWine(options.image, options.program);
   tes::ResetProcessState();
+  tesdev::RunReport report;
+  if (options.report) report.Begin(options.image);
   tes::RestoreMain();
-  PrintRunSummary(tes::LastRestore(), tes::Totals(), tes::Process().install_directory);
+  if (options.report) report.End();
+  PrintResults(options, options.report ? &report : nullptr);
   const int exit_code = tes::Totals().failed > 0 ? 1 : 0;
   tes::ResetProcessState();
   platform::host::CloseDevice();
+  return exit_code;
+}
+
+}  // namespace
+
+int RunRestoreCommand(int argc, char** argv) {
+  RunOptions options;
+  if (!ParseRunOptions(argc, argv, &options)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (!options.dry_run) return RunOnImage(options);
+  // The run happens on a copy that is thrown away afterwards.
+  std::string folder;
+  std::string error;
+  if (!tesdev::MakeTempFolder(options.image, &folder, &error)) {
+    std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
+    return 2;
+  }
+  int exit_code = 2;
+  if (tesdev::CopyHostTree(options.image, folder + "/image", &error)) {
+    options.image = folder + "/image";
+    exit_code = RunOnImage(options);
+  } else {
+    std::fprintf(stderr, "tesdev run: cannot copy the image: %s\n", error.c_str());
+  }
+  tesdev::RemoveHostTree(folder);
   return exit_code;
 }

@@ -1,0 +1,296 @@
+#include "tools/tesdev/host_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace tesdev {
+namespace {
+
+// Whether reflinks are worth trying: the first refusal by the file system
+// turns them off for the rest of the process.
+bool reflinks_possible = true;
+
+std::string Reason(int error_number) { return std::strerror(error_number); }
+
+int64_t Nanoseconds(const timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Names in a folder, "." and ".." left out, in byte order; with `types`,
+// the d_type of each (DT_UNKNOWN where the file system does not tell).
+bool FolderNames(const std::string& folder, std::vector<std::string>* names,
+                 std::vector<unsigned char>* types = nullptr) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  std::vector<std::pair<std::string, unsigned char>> found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") found.emplace_back(name, entry->d_type);
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  for (auto& [name, type] : found) {
+    names->push_back(std::move(name));
+    if (types != nullptr) types->push_back(type);
+  }
+  return true;
+}
+
+// Removes everything inside the open folder `dir_fd`, then closes it.
+void RemoveFolderContents(int dir_fd) {
+  DIR* dir = fdopendir(dir_fd);
+  if (dir == nullptr) {
+    close(dir_fd);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR || unlinkat(dir_fd, name.c_str(), 0) != 0) folders.push_back(name);
+  }
+  for (const std::string& name : folders) {
+    // A folder without write permission keeps its entries: open it up first.
+    fchmodat(dir_fd, name.c_str(), 0700, 0);
+    const int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) RemoveFolderContents(child);
+    unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+  }
+  closedir(dir);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool CopyBytes(int from, int to, uint64_t size) {
+  uint64_t left = size;
+  while (left > 0) {
+    const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, left, 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) break;
+    left -= static_cast<uint64_t>(copied);
+  }
+  if (left == 0) return true;
+  // copy_file_range refused (an old kernel, another file system): plain copy
+  // of what is left.
+  char buffer[1 << 16];
+  if (lseek(from, static_cast<off_t>(size - left), SEEK_SET) < 0) return false;
+  for (;;) {
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return false;
+      done += put;
+    }
+  }
+}
+
+// Makes `to` a reflink of `from`; false (with `to` left out) when the file
+// system cannot share blocks.
+bool CloneFileEntry(const std::string& from, const std::string& to, const struct stat& info) {
+  if (!reflinks_possible) return false;
+  const Descriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (source.get() < 0) return false;
+  const Descriptor target(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (target.get() < 0) return false;
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  if (ioctl(target.get(), FICLONE, source.get()) == 0 &&
+      fchmod(target.get(), info.st_mode & 07777) == 0 && futimens(target.get(), times) == 0) {
+    return true;
+  }
+  if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) {
+    reflinks_possible = false;
+  }
+  unlink(to.c_str());
+  return false;
+}
+
+bool CopyFileEntry(const std::string& from, const std::string& to, const struct stat& info,
+                   std::string* error) {
+  const Descriptor source(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (source.get() < 0) {
+    *error = from + ": " + Reason(errno);
+    return false;
+  }
+  const Descriptor target(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (target.get() < 0) {
+    *error = to + ": " + Reason(errno);
+    return false;
+  }
+  const bool copied = CopyBytes(source.get(), target.get(), static_cast<uint64_t>(info.st_size));
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  if (!copied || fchmod(target.get(), info.st_mode & 07777) != 0 ||
+      futimens(target.get(), times) != 0) {
+    *error = to + ": " + Reason(errno);
+    return false;
+  }
+  return true;
+}
+
+bool CopyLinkEntry(const std::string& from, const std::string& to, std::string* error) {
+  std::vector<char> target(4096);
+  const ssize_t length = readlink(from.c_str(), target.data(), target.size());
+  if (length < 0 || static_cast<size_t>(length) >= target.size() ||
+      symlink(std::string(target.data(), static_cast<size_t>(length)).c_str(), to.c_str()) != 0) {
+    *error = from + ": " + Reason(errno);
+    return false;
+  }
+  return true;
+}
+
+bool CopyEntry(const std::string& from, const std::string& to, std::string* error) {
+  struct stat info;
+  if (lstat(from.c_str(), &info) != 0) {
+    *error = from + ": " + Reason(errno);
+    return false;
+  }
+  if (S_ISREG(info.st_mode)) {
+    return CloneFileEntry(from, to, info) || CopyFileEntry(from, to, info, error);
+  }
+  if (S_ISLNK(info.st_mode)) return CopyLinkEntry(from, to, error);
+  if (!S_ISDIR(info.st_mode)) return true;  // sockets, pipes, devices: not part of an image
+  if (mkdir(to.c_str(), 0700) != 0) {
+    *error = to + ": " + Reason(errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  std::vector<unsigned char> types;
+  if (!FolderNames(from, &names, &types)) {
+    *error = from + ": " + Reason(errno);
+    return false;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (!CopyEntry(from + "/" + name, to + "/" + name, error)) return false;
+  }
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  if (chmod(to.c_str(), info.st_mode & 07777) != 0 ||
+      utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    *error = to + ": " + Reason(errno);
+    return false;
+  }
+  return true;
+}
+
+void WalkFolder(const std::string& root, const std::string& relative,
+                std::vector<HostEntry>* entries) {
+  std::vector<std::string> names;
+  if (!FolderNames(relative.empty() ? root : root + "/" + relative, &names)) return;
+  for (const std::string& name : names) {
+    HostEntry entry;
+    entry.relative = relative.empty() ? name : relative + "/" + name;
+    struct stat info;
+    if (lstat((root + "/" + entry.relative).c_str(), &info) != 0) continue;
+    entry.folder = S_ISDIR(info.st_mode);
+    entry.link = !entry.folder && !S_ISREG(info.st_mode);
+    entry.size = static_cast<uint64_t>(info.st_size);
+    entry.mode = static_cast<uint32_t>(info.st_mode & 07777);
+    entry.modified_ns = Nanoseconds(info.st_mtim);
+    entry.changed_ns = Nanoseconds(info.st_ctim);
+    entry.inode = static_cast<uint64_t>(info.st_ino);
+    entries->push_back(entry);
+    if (entry.folder) WalkFolder(root, entry.relative, entries);
+  }
+}
+
+}  // namespace
+
+bool ReadHostFile(const std::string& path, std::string* bytes, std::string* error) {
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  if (file.get() < 0 || fstat(file.get(), &info) != 0) {
+    *error = path + ": " + Reason(errno);
+    return false;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    *error = path + ": " + Reason(EISDIR);
+    return false;
+  }
+  bytes->clear();
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = path + ": " + Reason(errno);
+      return false;
+    }
+    if (got == 0) return true;
+    bytes->append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool WalkHostTree(const std::string& root, std::vector<HostEntry>* entries) {
+  struct stat info;
+  if (stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  WalkFolder(root, "", entries);
+  return true;
+}
+
+bool CopyHostTree(const std::string& from, const std::string& to, std::string* error) {
+  return CopyEntry(from, to, error);
+}
+
+void RemoveHostTree(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return;
+  chmod(path.c_str(), 0700);
+  const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) RemoveFolderContents(dir);
+  rmdir(path.c_str());
+}
+
+bool MakeTempFolder(const std::string& near, std::string* path, std::string* error) {
+  const char* variable = std::getenv("TMPDIR");
+  std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  // Beside `near` when the temporary folder lies on another file system.
+  struct stat temp_info;
+  struct stat near_info;
+  const std::string near_parent = near + "/..";
+  if (stat(base.c_str(), &temp_info) == 0 && stat(near_parent.c_str(), &near_info) == 0 &&
+      temp_info.st_dev != near_info.st_dev && access(near_parent.c_str(), W_OK) == 0) {
+    base = near_parent;
+  }
+  std::string pattern = base + "/.tesdev-dry-run-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *error = pattern + ": " + Reason(errno);
+    return false;
+  }
+  *path = pattern;
+  return true;
+}
+
+int64_t HostClockNs() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace tesdev

@@ -1,0 +1,48 @@
+// The host file system as the simulator's tools see it: reading files, walking
+// an image's folders, throwaway copies of an image. Every host system call of
+// tools/tesdev is made here.
+#ifndef TES_TOOLS_TESDEV_HOST_FILES_H_
+#define TES_TOOLS_TESDEV_HOST_FILES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tesdev {
+
+// One entry below a walked folder, as lstat sees it (links are not followed).
+struct HostEntry {
+  std::string relative;  // path below the walked folder, '/' separated
+  bool folder = false;
+  bool link = false;     // a symbolic link or other entry that is neither file nor folder
+  uint64_t size = 0;
+  uint32_t mode = 0;     // permission bits
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;  // inode change time
+  uint64_t inode = 0;
+};
+
+// The whole file; false (with *error naming the file and the reason) when it
+// cannot be read.
+bool ReadHostFile(const std::string& path, std::string* bytes, std::string* error);
+// Every entry below `root`, parents before their children, names in byte
+// order. False when `root` cannot be read.
+bool WalkHostTree(const std::string& root, std::vector<HostEntry>* entries);
+// Copies the folder `from` to the new folder `to`: files by reflink where the
+// file system can share their blocks, else by a copy inside the kernel;
+// permission bits and modification times kept, symbolic links copied as
+// links. False with *error at the first entry that could not be copied.
+bool CopyHostTree(const std::string& from, const std::string& to, std::string* error);
+// Removes the folder and everything below it; links are removed, never followed.
+void RemoveHostTree(const std::string& path);
+// Makes a new empty folder under the system's temporary folder, or beside
+// `near` when that lies on another file system (so that reflinks can reach it).
+bool MakeTempFolder(const std::string& near, std::string* path, std::string* error);
+// The wall clock in nanoseconds since 1970.
+int64_t HostClockNs();
+// Whether standard output is a terminal (colour is used only then).
+bool StdoutIsTerminal();
+
+}  // namespace tesdev
+
+#endif  // TES_TOOLS_TESDEV_HOST_FILES_H_

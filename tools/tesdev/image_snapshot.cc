@@ -1,0 +1,218 @@
+#include "tools/tesdev/image_snapshot.h"
+
+#include <functional>
+#include <string_view>
+
+#include "platform/host/device.h"
+#include "platform/platform.h"
+#include "tools/tesdev/host_files.h"
+#include "tools/tesdev/reg_file.h"
+
+namespace tesdev {
+namespace {
+
+// Host timestamps are taken from a clock that ticks in steps of a few
+// milliseconds: a file written this close to a snapshot may be written again
+// without its record changing.
+constexpr int64_t kRacyWindowNs = 50'000'000;
+
+std::string DevicePathOf(const std::string& relative) {
+  std::string path = "\\" + relative;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+// The FileVersion text of an executable's version resource, as the copy's
+// version check reads it; empty when it has none.
+std::string VersionOf(const std::string& device_path, std::string_view content) {
+  if (content.size() < 2 || content[0] != 'M' || content[1] != 'Z') return "";
+  const std::u16string path = platform::host::Utf8ToWide(device_path);
+  std::vector<uint8_t> block;
+  std::u16string text;
+  if (platform::GetFileVersionInfoSize(path) == 0 || !platform::GetFileVersionInfo(path, &block) ||
+      !platform::VerQueryString(block, u"\\StringFileInfo\\040904b0\\FileVersion", &text)) {
+    return "";
+  }
+  return platform::host::WideToUtf8(text);
+}
+
+bool SameHostRecord(const FileState& a, const FileState& b) {
+  return !a.racy && a.folder == b.folder && a.size == b.size && a.mode == b.mode &&
+         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns && a.inode == b.inode;
+}
+
+void SnapshotFiles(const std::string& image_dir, const ImageSnapshot* previous,
+                   ImageSnapshot* snapshot) {
+  std::vector<HostEntry> entries;
+  WalkHostTree(image_dir + "/fs", &entries);
+  const int64_t now = HostClockNs();
+  for (const HostEntry& entry : entries) {
+    if (entry.link) continue;  // the device never sees through links
+    FileState state;
+    state.folder = entry.folder;
+    state.size = entry.folder ? 0 : entry.size;
+    state.read_only = (entry.mode & 0200) == 0;
+    state.mode = entry.mode;
+    state.modified_ns = entry.modified_ns;
+    state.changed_ns = entry.changed_ns;
+    state.inode = entry.inode;
+    const std::string path = DevicePathOf(entry.relative);
+    if (!entry.folder) {
+      const FileState* known = nullptr;
+      if (previous != nullptr) {
+        const auto it = previous->files.find(path);
+        if (it != previous->files.end() && SameHostRecord(it->second, state)) known = &it->second;
+      }
+      if (known != nullptr) {
+        state.content_hash = known->content_hash;
+        state.version = known->version;
+      } else {
+        std::string content;
+        std::string error;
+        ReadHostFile(image_dir + "/fs/" + entry.relative, &content, &error);
+        state.content_hash = std::hash<std::string_view>{}(content);
+        state.version = VersionOf(path, content);
+      }
+      state.racy = now - std::max(entry.modified_ns, entry.changed_ns) < kRacyWindowNs;
+    }
+    snapshot->files.emplace(path, std::move(state));
+  }
+}
+
+void SnapshotKey(platform::RegKey key, const std::string& path, ImageSnapshot* snapshot) {
+  for (uint32_t i = 0;; ++i) {
+    std::u16string name;
+    RegistryValueState value;
+    if (platform::RegEnumValue(key, i, &name, &value.type, &value.data) != 0) break;
+    snapshot->values.emplace(path + "\n" + Utf16ToUtf8(name), std::move(value));
+  }
+  for (uint32_t i = 0;; ++i) {
+    std::u16string name;
+    if (platform::RegEnumKeyEx(key, i, &name) != 0) break;
+    platform::RegKey child = 0;
+    if (platform::RegOpenKeyEx(key, name, 0, &child) != 0) continue;
+    const std::string child_path = path + "\\" + Utf16ToUtf8(name);
+    snapshot->keys.emplace(child_path, true);
+    SnapshotKey(child, child_path, snapshot);
+    platform::RegCloseKey(child);
+  }
+}
+
+void SnapshotRegistry(ImageSnapshot* snapshot) {
+  for (platform::RegKey root : {platform::kHkeyClassesRoot, platform::kHkeyCurrentUser,
+                                platform::kHkeyLocalMachine, platform::kHkeyUsers}) {
+    SnapshotKey(root, Utf16ToUtf8(RootName(root)), snapshot);
+  }
+}
+
+std::string FileText(const FileState& state) {
+  std::string text = std::to_string(state.size) + " bytes";
+  if (!state.version.empty()) text += ", version " + state.version;
+  return text;
+}
+
+// The data of a value in .reg notation, on one line ("dword:0000001f").
+std::string RegText(const RegistryValueState& value) {
+  RegFileValue line;
+  line.type = value.type;
+  line.data = value.data;
+  std::string formatted = FormatRegKey(u"", {line});
+  formatted = formatted.substr(formatted.find("\r\n") + 2);  // after the key line
+  std::string text;
+  for (size_t i = 0; i < formatted.size(); ++i) {
+    if (formatted.compare(i, 3, "\\\r\n") == 0) {
+      i += 2;
+      while (i + 1 < formatted.size() && formatted[i + 1] == ' ') ++i;
+    } else if (formatted[i] != '\r' && formatted[i] != '\n') {
+      text += formatted[i];
+    }
+  }
+  return text.substr(text.find('=') + 1);  // after "@="
+}
+
+// "KEY\nname" as "KEY\name" ("@" for the default value).
+std::string ValuePath(const std::string& id) {
+  const size_t newline = id.find('\n');
+  const std::string name = id.substr(newline + 1);
+  return id.substr(0, newline) + "\\" + (name.empty() ? "@" : name);
+}
+
+std::string KeyOfValue(const std::string& id) { return id.substr(0, id.find('\n')); }
+
+void DiffFiles(const ImageSnapshot& before, const ImageSnapshot& after, const std::string& ignored,
+               std::vector<ImageChange>* changes) {
+  const std::u16string ignored_key =
+      ignored.empty() ? u"" : platform::host::FoldDevicePath(platform::host::Utf8ToWide(ignored));
+  auto is_ignored = [&](const std::string& path) {
+    return !ignored_key.empty() &&
+           platform::host::FoldDevicePath(platform::host::Utf8ToWide(path)) == ignored_key;
+  };
+  for (const auto& [path, old_state] : before.files) {
+    if (after.files.count(path) != 0 || is_ignored(path)) continue;
+    changes->push_back({old_state.folder ? "folder removed" : "file deleted", path,
+                        old_state.folder ? "" : FileText(old_state), ""});
+  }
+  for (const auto& [path, state] : after.files) {
+    if (is_ignored(path)) continue;
+    const auto old = before.files.find(path);
+    if (old == before.files.end()) {
+      changes->push_back({state.folder ? "folder created" : "file created", path, "",
+                          state.folder ? "" : FileText(state)});
+      continue;
+    }
+    const FileState& old_state = old->second;
+    if (!state.folder && (old_state.size != state.size ||
+                          old_state.content_hash != state.content_hash)) {
+      changes->push_back({"file changed", path, FileText(old_state), FileText(state)});
+    }
+    if (!state.folder && old_state.read_only != state.read_only) {
+      changes->push_back({state.read_only ? "read-only set" : "read-only cleared", path, "", ""});
+    }
+  }
+}
+
+void DiffRegistry(const ImageSnapshot& before, const ImageSnapshot& after,
+                  std::vector<ImageChange>* changes) {
+  for (const auto& [path, unused] : after.keys) {
+    if (before.keys.count(path) == 0) changes->push_back({"key created", path, "", ""});
+  }
+  for (const auto& [path, unused] : before.keys) {
+    if (after.keys.count(path) == 0) changes->push_back({"key deleted", path, "", ""});
+  }
+  for (const auto& [id, value] : after.values) {
+    const auto old = before.values.find(id);
+    if (old != before.values.end() && old->second.type == value.type &&
+        old->second.data == value.data) {
+      continue;
+    }
+    changes->push_back({"value set", ValuePath(id),
+                        old == before.values.end() ? "" : RegText(old->second), RegText(value)});
+  }
+  for (const auto& [id, value] : before.values) {
+    if (after.values.count(id) != 0) continue;
+    // The values of a deleted key go with it.
+    if (after.keys.count(KeyOfValue(id)) == 0 && before.keys.count(KeyOfValue(id)) != 0) continue;
+    changes->push_back({"value deleted", ValuePath(id), RegText(value), ""});
+  }
+}
+
+}  // namespace
+
+ImageSnapshot TakeSnapshot(const std::string& image_dir, const ImageSnapshot* previous) {
+  ImageSnapshot snapshot;
+  SnapshotFiles(image_dir, previous, &snapshot);
+  SnapshotRegistry(&snapshot);
+  return snapshot;
+}
+
+std::vector<ImageChange> DiffSnapshots(const ImageSnapshot& before, const ImageSnapshot& after,
+                                       const std::string& ignored_file) {
+  std::vector<ImageChange> changes;
+  DiffFiles(before, after, ignored_file, &changes);
+  DiffRegistry(before, after, &changes);
+  return changes;
+}
+
+}  // namespace tesdev

@@ -1,0 +1,67 @@
+// What a device image holds at one moment, and what changed between two such
+// moments: files and folders of fs/ (size, content, read-only bit, version
+// of executables) and every registry key and value.
+#ifndef TES_TOOLS_TESDEV_IMAGE_SNAPSHOT_H_
+#define TES_TOOLS_TESDEV_IMAGE_SNAPSHOT_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tesdev {
+
+struct FileState {
+  bool folder = false;
+  uint64_t size = 0;
+  bool read_only = false;
+  uint64_t content_hash = 0;
+  std::string version;  // FileVersion text of an executable, empty when it has none
+  // How the host saw the file: an entry whose host record is unchanged has
+  // unchanged content, unless it was written too close to the snapshot for
+  // the file system's clock to tell ("racy").
+  uint32_t mode = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  uint64_t inode = 0;
+  bool racy = false;
+};
+
+struct RegistryValueState {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+};
+
+struct ImageSnapshot {
+  // Device path in UTF-8 ("\Windows\demo.ini") -> state.
+  std::map<std::string, FileState> files;
+  // Full key paths ("HKEY_LOCAL_MACHINE\Software\X"), as the registry spells them.
+  std::map<std::string, bool> keys;
+  // Key path + "\n" + value name -> value.
+  std::map<std::string, RegistryValueState> values;
+};
+
+// Takes a snapshot of the attached device's image at `image_dir`. Files whose
+// host record is as in `previous` keep their recorded content without being
+// read again.
+ImageSnapshot TakeSnapshot(const std::string& image_dir, const ImageSnapshot* previous);
+
+// One change between two snapshots.
+struct ImageChange {
+  std::string change;  // "file created", "file changed", "file deleted", "folder created",
+                       // "folder removed", "read-only set", "read-only cleared",
+                       // "key created", "key deleted", "value set", "value deleted"
+  std::string path;    // device path, or key path (and "\name" of a value, "@" for the default)
+  std::string before;  // file: size and version; value: data in .reg notation
+  std::string after;
+};
+
+// Changes from `before` to `after`, files first, then registry keys and
+// values, each in path order. `ignored_file` (a device path, compared without
+// regard to case) is left out.
+std::vector<ImageChange> DiffSnapshots(const ImageSnapshot& before, const ImageSnapshot& after,
+                                       const std::string& ignored_file = "");
+
+}  // namespace tesdev
+
+#endif  // TES_TOOLS_TESDEV_IMAGE_SNAPSHOT_H_
