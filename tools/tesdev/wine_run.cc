@@ -120,6 +120,22 @@ void RunWine(const std::string& prefix, std::vector<std::string> argv, const std
   }
 }
 
+// Runs a Wine tool that may be tried again without harm (a registry read or
+// import): a program of a Wine session now and then fails while the prefix
+// settles, and a later try does not.
+void RunWineAgainOnFailure(const std::string& prefix, const std::vector<std::string>& argv,
+                           const std::string& output) {
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      RunWine(prefix, argv, output);
+      return;
+    } catch (const Failure&) {
+      if (attempt == kTries) throw;
+    }
+  }
+}
+
 // The registry of the prefix that the device may see, as one .reg text:
 // HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER without what the prefix keeps for
 // itself, and the classes keys that the image holds.
@@ -136,13 +152,7 @@ std::string ExportPrefixRegistry(const std::string& prefix, const std::string& w
     if (classes.insert(Fold(top)).second) argv.push_back(top);
   }
   for (const std::string& own : PrefixOwnKeys()) argv.push_back("-" + own);
-  // The first program of a fresh Wine session may find the prefix still
-  // settling and fail; a second try does not.
-  try {
-    RunWine(prefix, argv, work + "/wine.log");
-  } catch (const Failure&) {
-    RunWine(prefix, argv, work + "/wine.log");
-  }
+  RunWineAgainOnFailure(prefix, argv, work + "/wine.log");
   std::string text;
   if (!ReadHost(file, &text)) throw Failure{file + ": cannot read the registry of the prefix"};
   return text;
@@ -153,7 +163,7 @@ void ImportIntoPrefix(const std::string& prefix, const std::string& work, const 
   if (body.empty()) return;
   const std::string file = work + "/" + name + ".reg";
   if (!WriteHost(file, Utf16File(RegFileHeader() + body))) throw Failure{file + ": cannot write"};
-  RunWine(prefix, {"wine", "reg", "import", file}, work + "/wine.log");
+  RunWineAgainOnFailure(prefix, {"wine", "reg", "import", file}, work + "/wine.log");
 }
 
 // Makes the prefix on first use. wineboot's exit code says nothing: it
