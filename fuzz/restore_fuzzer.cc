@@ -1,6 +1,6 @@
 // The whole restore on a fresh simulated device, with the input as the
 // restore script and as the registry file it names ("\Storage Card\Pkg\reg.txt",
-// the example package's). Every input starts from a copy of a template image
+// the example package's). Every input starts from an image equal to a template image
 // holding the example package, its settings and its registry.
 //
 // The template's first-boot welcome shortcut is a symbolic link to a file
@@ -22,6 +22,9 @@ namespace {
 std::string OutsideFile() { return tes::fuzz::WorkFolder() + "/outside-welcome.lnk"; }
 
 const std::string& MakeTemplate() {
+  // A script that brings the welcome shortcut back waits for the device to
+  // remove it: on the device's clock, not the host's.
+  platform::host::SetSleepSimulated(true);
   const std::string& image = tes::fuzz::TemplateImage("restore-template", true);
   std::error_code ec;
   std::filesystem::create_symlink(OutsideFile(), image + "/fs/Windows/Startup/Welcome.lnk", ec);
@@ -37,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string outside = OutsideFile();
   static const std::string image = WorkFolder() + "/restore";
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  CopyImage(template_image, image);
+  ResetImage(template_image, image);
   WriteImageFile(image, "Storage Card\\Pkg\\Restore\\CvPrdRst.dat", bytes);
   WriteImageFile(image, "Storage Card\\Pkg\\reg.txt", bytes);
   std::string error;

@@ -3,6 +3,7 @@
 // message boxes with their journal events.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -55,6 +56,19 @@ TEST_F(PlatformShellTest, SleepCountsAndFinishesTheWelcome) {
   EXPECT_EQ(platform::GetFileAttributes(u"\\Windows\\Startup\\Welcome.lnk"),
             platform::kInvalidAttributes);
   EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+}
+
+TEST_F(PlatformShellTest, SimulatedSleepPassesOnTheDeviceClockOnly) {
+  WriteDeviceFile("\\Windows\\Startup\\Welcome.lnk", "x");
+  SetDeviceSettings({{"welcome_finishes_after_ms", 3'600'000}});
+  platform::host::SetSleepSimulated(true);
+  const auto start = std::chrono::steady_clock::now();
+  platform::Sleep(3'600'000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  platform::host::SetSleepSimulated(false);
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  EXPECT_EQ(platform::host::SleptMilliseconds(), 3'600'000u);
+  EXPECT_FALSE(DeviceFileExists("\\Windows\\Startup\\Welcome.lnk"));
 }
 
 TEST_F(PlatformShellTest, WelcomeGoesEvenWhenReadOnlyOrInUse) {

@@ -1,13 +1,19 @@
 #include "fuzz/support/fuzz_image.h"
 
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/host/device.h"
 #include "tools/tesdev/reg_command.h"
@@ -87,6 +93,199 @@ void CopyImage(const std::string& template_image, const std::string& image) {
   if (ec) Violated(("cannot copy the template image: " + ec.message()).c_str());
 }
 
+namespace {
+
+// A host entry's status as far as a reset compares it, and whether a later
+// change of the entry is sure to show in it. The kernel stamps a change with
+// the coarse clock, so a change within the same tick as the last one can keep
+// the change time: a status is trusted only when its change time lies before
+// the coarse clock read after it was taken.
+struct EntryStatus {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  struct timespec changed {};
+  bool trusted = false;
+
+  bool SameAs(const EntryStatus& other) const {
+    return device == other.device && inode == other.inode && mode == other.mode &&
+           size == other.size && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+std::optional<EntryStatus> StatusOf(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+  EntryStatus status{info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_ctim};
+  struct timespec coarse {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  status.trusted = info.st_ctim.tv_sec < coarse.tv_sec ||
+                   (info.st_ctim.tv_sec == coarse.tv_sec && info.st_ctim.tv_nsec < coarse.tv_nsec);
+  return status;
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The template as a tree of names, read once.
+struct TemplateNode {
+  std::string name;
+  fs::file_type type = fs::file_type::none;
+  fs::perms permissions = fs::perms::none;
+  std::vector<TemplateNode> children;
+};
+
+TemplateNode ReadTemplateTree(const fs::path& path, std::string name) {
+  TemplateNode node;
+  node.name = std::move(name);
+  const fs::file_status status = fs::symlink_status(path);
+  node.type = status.type();
+  node.permissions = status.permissions();
+  if (node.type != fs::file_type::directory) return node;
+  std::vector<fs::path> children;
+  for (const auto& entry : fs::directory_iterator(path)) children.push_back(entry.path());
+  std::sort(children.begin(), children.end());
+  for (const auto& child : children) {
+    node.children.push_back(ReadTemplateTree(child, child.filename().string()));
+  }
+  return node;
+}
+
+class ImageResetter {
+ public:
+  ImageResetter(const std::string& template_image, const std::string& image)
+      : template_image_(template_image), image_(image) {}
+
+  // False when something could not be put back in place.
+  bool Reset() {
+    if (!tree_) tree_ = ReadTemplateTree(template_image_, "");
+    return Sync(*tree_, template_image_, image_);
+  }
+
+  // Forgets what the image was: the next reset compares every entry.
+  void Forget() { seen_.clear(); }
+
+ private:
+  bool Sync(const TemplateNode& node, const std::string& from, const std::string& to) {
+    const std::optional<EntryStatus> now = StatusOf(to);
+    auto seen = seen_.find(to);
+    const bool unchanged =
+        now && seen != seen_.end() && seen->second.SameAs(*now) &&
+        (seen->second.trusted || (node.type == fs::file_type::regular && SameBytes(from, to)));
+    if (unchanged && node.type != fs::file_type::directory) {
+      return seen->second.trusted || Record(to);
+    }
+    if (!now || !SameKind(node, now->mode)) {
+      if (!Replace(from, to)) return false;
+    } else if (node.type == fs::file_type::directory) {
+      if (!unchanged && !SyncFolder(node, from, to)) return false;
+      if (unchanged && !SyncChildren(node, from, to)) return false;
+    } else if (!Replace(from, to)) {
+      return false;
+    }
+    return Record(to);
+  }
+
+  // A folder whose own status changed: entries the template lacks go, its
+  // permissions come back, then every child is compared.
+  bool SyncFolder(const TemplateNode& node, const std::string& from, const std::string& to) {
+    std::error_code ec;
+    std::vector<fs::path> extra;
+    for (const auto& entry : fs::directory_iterator(to, ec)) {
+      const std::string name = entry.path().filename().string();
+      const bool known = std::any_of(node.children.begin(), node.children.end(),
+                                     [&](const TemplateNode& child) { return child.name == name; });
+      if (!known) extra.push_back(entry.path());
+    }
+    if (ec) return false;
+    for (const auto& path : extra) {
+      fs::remove_all(path, ec);
+      if (ec) return false;
+    }
+    fs::permissions(to, node.permissions, ec);
+    if (ec) return false;
+    return SyncChildren(node, from, to);
+  }
+
+  bool SyncChildren(const TemplateNode& node, const std::string& from, const std::string& to) {
+    for (const auto& child : node.children) {
+      if (!Sync(child, from + "/" + child.name, to + "/" + child.name)) return false;
+    }
+    return true;
+  }
+
+  static bool SameBytes(const std::string& from, const std::string& to) {
+    return FileBytes(from) == FileBytes(to);
+  }
+
+  static bool SameKind(const TemplateNode& node, mode_t mode) {
+    switch (node.type) {
+      case fs::file_type::directory: return S_ISDIR(mode);
+      case fs::file_type::symlink: return S_ISLNK(mode);
+      case fs::file_type::regular: return S_ISREG(mode);
+      default: return false;
+    }
+  }
+
+  // Puts a fresh copy of the template's entry in place of whatever is there.
+  bool Replace(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    if (ec) return false;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return false;
+    ForgetBelow(to);
+    return true;
+  }
+
+  void ForgetBelow(const std::string& path) {
+    for (auto it = seen_.lower_bound(path); it != seen_.end();) {
+      const std::string& key = it->first;
+      if (key.compare(0, path.size(), path) != 0) break;
+      if (key.size() > path.size() && key[path.size()] != '/') {
+        ++it;
+        continue;
+      }
+      it = seen_.erase(it);
+    }
+  }
+
+  bool Record(const std::string& path) {
+    const std::optional<EntryStatus> now = StatusOf(path);
+    if (!now) return false;
+    seen_[path] = *now;
+    return true;
+  }
+
+  std::string template_image_;
+  std::string image_;
+  std::optional<TemplateNode> tree_;
+  std::map<std::string, EntryStatus> seen_;
+};
+
+}  // namespace
+
+void ResetImage(const std::string& template_image, const std::string& image) {
+  static std::map<std::pair<std::string, std::string>, ImageResetter> resetters;
+  auto key = std::make_pair(template_image, image);
+  auto found = resetters.find(key);
+  if (found == resetters.end()) {
+    found = resetters.emplace(key, ImageResetter(template_image, image)).first;
+  }
+  if (found->second.Reset()) return;
+  // What cannot be put back in place (a tree too deep for one host path)
+  // goes with the whole image.
+  found->second.Forget();
+  CopyImage(template_image, image);
+  if (!found->second.Reset()) Violated("cannot reset the image");
+}
+
 void WriteImageFile(const std::string& image, std::string_view device_path,
                     std::string_view bytes) {
   const fs::path path(HostPath(image, device_path));
@@ -98,10 +297,7 @@ void WriteImageFile(const std::string& image, std::string_view device_path,
 }
 
 std::string ReadImageFile(const std::string& image, std::string_view device_path) {
-  std::ifstream in(HostPath(image, device_path), std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return FileBytes(HostPath(image, device_path));
 }
 
 bool ImageFileExists(const std::string& image, std::string_view device_path) {

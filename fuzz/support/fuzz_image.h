@@ -20,6 +20,12 @@ const std::string& TemplateImage(const std::string& name, bool with_example);
 // Replaces the image at `image` by a copy of `template_image`.
 void CopyImage(const std::string& template_image, const std::string& image);
 
+// Makes the image at `image` equal to `template_image` again (names, kinds,
+// permissions, file bytes, link targets), copying only what changed since
+// the image was last made so: an entry whose status change time, identity
+// and size are as they were then is kept. The template must not change.
+void ResetImage(const std::string& template_image, const std::string& image);
+
 // Writes `bytes` to the device path of an unattached image (folders made as
 // needed; '\' taken as the separator, names as written).
 void WriteImageFile(const std::string& image, std::string_view device_path,

@@ -39,6 +39,11 @@ DeviceCallObserver& CallObserver() {
   return observer;
 }
 
+bool& SimulatedSleep() {
+  static bool simulated = false;
+  return simulated;
+}
+
 DeviceState& State() {
   static DeviceState state;
   return state;
@@ -291,6 +296,8 @@ uint64_t WrittenBytes() { return State().bytes_written; }
 
 uint64_t SleptMilliseconds() { return State().slept_ms; }
 void AddSleptMilliseconds(uint64_t ms) { State().slept_ms += ms; }
+void SetSleepSimulated(bool simulated) { SimulatedSleep() = simulated; }
+bool SleepSimulated() { return SimulatedSleep(); }
 
 bool InitImage(const std::string& image_dir, std::string* error) {
   std::error_code ec;

@@ -90,6 +90,11 @@ std::u16string FoldDevicePath(std::u16string path);
 // Milliseconds slept since the image was attached.
 uint64_t SleptMilliseconds();
 void AddSleptMilliseconds(uint64_t ms);
+// For fuzzing and tests: with `simulated` set, a sleep passes on the device's
+// clock only (no real wait; what the device does after N ms still happens).
+// Kept across attached images; off by default.
+void SetSleepSimulated(bool simulated);
+bool SleepSimulated();
 
 // Makes a new image: fs/ with the handheld's standard folders and the
 // registry's SharedDLLs key. Fails when the folder holds anything already.

@@ -109,10 +109,10 @@ std::optional<StoredEntry> FindUnindexed(const std::string& folder, std::u16stri
 
 class FolderIndex {
  public:
-  ~FolderIndex() { Reset(); }
+  ~FolderIndex() { CloseQueue(); }
 
   void TakeChanges() {
-    if (!ApplyEvents()) Reset();
+    if (!ApplyEvents()) CloseQueue();
   }
 
   std::optional<StoredEntry> Find(const std::string& folder, const struct stat* folder_info,
@@ -158,16 +158,46 @@ class FolderIndex {
     return stamps.try_emplace(name, ++last_stamp_).first->second;
   }
 
+  // Forgets every folder and watch but keeps the queue: closing an inotify
+  // instance waits for the kernel to retire its watches (milliseconds), which
+  // would otherwise be paid on every attach and detach of an image. Watch
+  // numbers are not handed out again by one instance, so an event of a
+  // removed watch still in the queue matches nothing.
   void Reset() {
+    if (fd_ >= 0) {
+      for (const auto& [watch, folder] : folder_of_watch_) inotify_rm_watch(fd_, watch);
+      for (const auto& [watch, files] : file_watches_) inotify_rm_watch(fd_, watch);
+    }
+    ForgetAll();
+    if (fd_ >= 0 && !DrainQueue()) CloseQueue();
+  }
+
+  // Forgets everything and closes the queue (it overflowed or cannot be read).
+  void CloseQueue() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    ForgetAll();
+  }
+
+ private:
+  void ForgetAll() {
     folders_.clear();
     folder_of_watch_.clear();
     file_watches_.clear();
     file_watch_of_folder_.clear();
   }
 
- private:
+  // Reads and drops whatever the queue holds; false when it cannot be read.
+  bool DrainQueue() {
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      return got < 0 && errno == EAGAIN;
+    }
+  }
+
   bool OpenQueue() {
     if (fd_ < 0) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     return fd_ >= 0;

@@ -67,7 +67,7 @@ bool GetSpecialFolderPath(int folder, std::u16string* path) {
 std::u16string GetModuleFileName() { return host::Utf8ToWide(host::ProgramPath()); }
 
 void Sleep(uint32_t milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  if (!host::SleepSimulated()) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
   if (!host::DeviceIsOpen()) return;
   host::AddSleptMilliseconds(milliseconds);
   const auto& finishes_after = host::Settings().welcome_finishes_after_ms;
