@@ -2,8 +2,10 @@
 // Win32 errors, attributes, files in use, open files, streams, the code page
 // and the disk-full fault.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -522,6 +524,28 @@ TEST_F(PlatformFilesTest, StreamModesCreateTruncateAndAppend) {
   EXPECT_FALSE(platform::ReadStreamLine(stream, 260, &line));
   platform::CloseStream(stream);
   EXPECT_EQ(ReadDeviceFile("\\Temp\\Log.dat"), "fresh!");
+}
+
+TEST_F(PlatformFilesTest, ANewContentTheHostRefusesLeavesTheOldFile) {
+  WriteDeviceFile("\\Temp\\Log.dat", "old");
+  platform::Stream* stream = platform::OpenStream("\\Temp\\Log.dat", "w");
+  ASSERT_NE(stream, nullptr);
+  // The host takes at most 64 KB per file from here on (EFBIG past it).
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string record(1000, 'x');
+  for (int i = 0; i < 200; ++i) platform::WriteStream(stream, record);
+  platform::SetLastError(0);
+  platform::CloseStream(stream);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_NE(GetLastError(), 0u);
+  EXPECT_EQ(ReadDeviceFile("\\Temp\\Log.dat"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(HostPath("\\Temp")), fs::directory_iterator()), 1);
 }
 
 TEST_F(PlatformFilesTest, StreamsRefuseFoldersAndMissingFiles) {

@@ -4,10 +4,15 @@
 // besides the modes the restore uses; a line read asks for a buffer of at
 // least two bytes (87 otherwise), since a smaller one could never advance.
 //
-// What a process killed half-way leaves: every write reaches the file whole
-// before it returns (nothing waits in a buffer), and a file opened with "w"
-// or "w+" gets its new content only when it is closed; until then it keeps
-// its old content, so a cut run leaves no emptied or half-written file.
+// What a process killed half-way leaves: a file opened with "w" or "w+" gets
+// its new content only when it is closed; until then it keeps its old
+// content, so a cut run leaves no emptied or half-written file. Its bytes
+// may therefore wait in the stream's buffer until then (one host write per
+// 64 KB rather than per call); should the host fail to take them, the file
+// keeps its old content. Every other write reaches the file whole before it
+// returns (nothing waits in a buffer), so a cut leaves whole writes only.
+// The disk-full fault is met by the write that passes the limit, buffered
+// or not.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,12 +34,15 @@ struct Stream {
   bool writable = false;
   bool last_was_write = false;
   host::Replacement* replacement = nullptr;  // "w" modes: the new content
+  bool write_failed = false;                 // the host refused bytes
 };
 
 namespace {
 
 using host::EntryKind;
 using host::MappedPath;
+
+constexpr size_t kReplacementBufferBytes = 64 * 1024;
 
 struct StreamMode {
   char kind = 0;         // 'r', 'w' or 'a'
@@ -89,6 +97,8 @@ Stream* OpenReplacingStream(const MappedPath& entry, const StreamMode& mode) {
     host::DiscardReplacement(replacement);
     return nullptr;
   }
+  // Nobody sees these bytes before the close: a large buffer costs nothing.
+  setvbuf(file, nullptr, _IOFBF, kReplacementBufferBytes);
   return new Stream{file, mode.update, true, false, replacement};
 }
 
@@ -171,8 +181,10 @@ bool WriteStream(Stream* stream, std::string_view bytes) {
   }
   if (!host::ReserveWriteBytes(bytes.size())) return false;
   TurnTo(stream, true);
+  const bool buffered = stream->replacement != nullptr;
   if (std::fwrite(bytes.data(), 1, bytes.size(), stream->file) != bytes.size() ||
-      std::fflush(stream->file) != 0) {
+      (!buffered && std::fflush(stream->file) != 0)) {
+    stream->write_failed = true;
     SetLastError(host::ErrorFromErrno(errno, kErrorDiskFull));
     return false;
   }
@@ -182,8 +194,18 @@ bool WriteStream(Stream* stream, std::string_view bytes) {
 void CloseStream(Stream* stream) {
   host::CountDeviceCall();
   if (stream == nullptr) return;
+  const bool complete = std::fflush(stream->file) == 0 && !stream->write_failed;
+  const int flush_error = errno;
   std::fclose(stream->file);
-  if (stream->replacement != nullptr) host::CommitReplacement(stream->replacement);
+  if (stream->replacement != nullptr) {
+    if (complete) {
+      host::CommitReplacement(stream->replacement);
+    } else {
+      // Bytes the host did not take: the file keeps its old content.
+      host::DiscardReplacement(stream->replacement);
+      SetLastError(host::ErrorFromErrno(flush_error, kErrorDiskFull));
+    }
+  }
   delete stream;
 }
 
