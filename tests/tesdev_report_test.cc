@@ -288,7 +288,8 @@ TEST_F(TesdevReportTest, ADryRunChangesNoSharedFileInPlace) {
 
   std::string output;
   EXPECT_EQ(Tesdev("run --dry-run --json '" + Image() + "'", &output), 0) << output;
-  // The copy lies in TMPDIR, or beside the image when that is on another file system.
+  // The copy lies in memory where the system has a memory-backed folder, else in
+  // TMPDIR (or beside the image when that is on another file system).
   EXPECT_EQ(testing::RunCommand("TMPDIR='" + temp + "' " + std::string(TESDEV_PATH) +
                                     " run --dry-run --json '" + Image() + "'",
                                 &output),

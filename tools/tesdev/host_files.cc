@@ -219,6 +219,28 @@ void WalkFolder(const std::string& root, const std::string& relative,
   }
 }
 
+// The system's memory-backed folder: a throwaway copy there costs no disk
+// writes, its removal no journal.
+constexpr char kMemoryFolder[] = "/dev/shm";
+
+bool IsWritableFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// Whether files in `folder` can share blocks (a reflink of a one-byte file
+// made there for the test succeeds).
+bool SharesBlocks(const std::string& folder) {
+  std::string source_path = folder + "/.tesdev-reflink-XXXXXX";
+  const Descriptor source(mkstemp(source_path.data()));
+  if (source.get() < 0) return false;
+  unlink(source_path.c_str());
+  const Descriptor target(open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+  return write(source.get(), "x", 1) == 1 && target.get() >= 0 &&
+         ioctl(target.get(), FICLONE, source.get()) == 0;
+}
+
 }  // namespace
 
 bool ReadHostFile(const std::string& path, std::string* bytes, std::string* error) {
@@ -265,16 +287,23 @@ void RemoveHostTree(const std::string& path) {
   rmdir(path.c_str());
 }
 
-bool MakeTempFolder(const std::string& near, std::string* path, std::string* error) {
+bool MakeTempFolder(const std::string& near, TempPlace place, std::string* path,
+                    std::string* error) {
+  const std::string near_parent = near + "/..";
   const char* variable = std::getenv("TMPDIR");
   std::string base = variable != nullptr && *variable != '\0' ? variable : "/tmp";
-  // Beside `near` when the temporary folder lies on another file system.
-  struct stat temp_info;
-  struct stat near_info;
-  const std::string near_parent = near + "/..";
-  if (stat(base.c_str(), &temp_info) == 0 && stat(near_parent.c_str(), &near_info) == 0 &&
-      temp_info.st_dev != near_info.st_dev && access(near_parent.c_str(), W_OK) == 0) {
+  if (place == TempPlace::kFastest && SharesBlocks(near_parent)) {
     base = near_parent;
+  } else if (place == TempPlace::kFastest && IsWritableFolder(kMemoryFolder)) {
+    base = kMemoryFolder;
+  } else {
+    // Beside `near` when the temporary folder lies on another file system.
+    struct stat temp_info;
+    struct stat near_info;
+    if (stat(base.c_str(), &temp_info) == 0 && stat(near_parent.c_str(), &near_info) == 0 &&
+        temp_info.st_dev != near_info.st_dev && access(near_parent.c_str(), W_OK) == 0) {
+      base = near_parent;
+    }
   }
   std::string pattern = base + "/.tesdev-dry-run-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {

@@ -35,9 +35,15 @@ bool WalkHostTree(const std::string& root, std::vector<HostEntry>* entries);
 bool CopyHostTree(const std::string& from, const std::string& to, std::string* error);
 // Removes the folder and everything below it; links are removed, never followed.
 void RemoveHostTree(const std::string& path);
-// Makes a new empty folder under the system's temporary folder, or beside
-// `near` when that lies on another file system (so that reflinks can reach it).
-bool MakeTempFolder(const std::string& near, std::string* path, std::string* error);
+// Where a throwaway copy of the image `near` goes. kFastest: beside it when
+// its file system can share blocks (reflinks), else in the system's memory-
+// backed folder (/dev/shm) when there is one. kOnDisk (and kFastest without
+// either): under TMPDIR (or /tmp), or beside `near` when that lies on
+// another file system.
+enum class TempPlace { kFastest, kOnDisk };
+// Makes a new empty folder at `place`; false with *error naming it and the reason.
+bool MakeTempFolder(const std::string& near, TempPlace place, std::string* path,
+                    std::string* error);
 // The wall clock in nanoseconds since 1970.
 int64_t HostClockNs();
 // Whether standard output is a terminal (colour is used only then).

@@ -185,20 +185,22 @@ int RunRestoreCommand(int argc, char** argv) {
     return 2;
   }
   if (!options.dry_run) return RunOnImage(options);
-  // The run happens on a copy that is thrown away afterwards.
-  std::string folder;
+  // The run happens on a copy that is thrown away afterwards: where it is
+  // fastest to make, else (memory too small for it) on disk.
   std::string error;
-  if (!tesdev::MakeTempFolder(options.image, &folder, &error)) {
-    std::fprintf(stderr, "tesdev run: %s\n", error.c_str());
-    return 2;
+  for (const tesdev::TempPlace place : {tesdev::TempPlace::kFastest, tesdev::TempPlace::kOnDisk}) {
+    std::string folder;
+    if (!tesdev::MakeTempFolder(options.image, place, &folder, &error)) continue;
+    const bool copied = tesdev::CopyHostTree(options.image, folder + "/image", &error);
+    if (copied) {
+      RunOptions on_copy = options;
+      on_copy.image = folder + "/image";
+      const int exit_code = RunOnImage(on_copy);
+      tesdev::RemoveHostTree(folder);
+      return exit_code;
+    }
+    tesdev::RemoveHostTree(folder);
   }
-  int exit_code = 2;
-  if (tesdev::CopyHostTree(options.image, folder + "/image", &error)) {
-    options.image = folder + "/image";
-    exit_code = RunOnImage(options);
-  } else {
-    std::fprintf(stderr, "tesdev run: cannot copy the image: %s\n", error.c_str());
-  }
-  tesdev::RemoveHostTree(folder);
-  return exit_code;
+  std::fprintf(stderr, "tesdev run: cannot copy the image: %s\n", error.c_str());
+  return 2;
 }
