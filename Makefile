@@ -14,6 +14,9 @@ SECONDS ?= 60
 # New inputs go to build-fuzz/corpus/NAME; fuzz/corpus/NAME (kept in the
 # repository, minimised) seeds them. Findings land in build-fuzz/findings/NAME.
 FUZZ_FLAGS := -timeout=20 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1
+# No allocation stacks while fuzzing (a third faster on the whole restore);
+# a finding replayed by make test reports them in full.
+FUZZ_ASAN := malloc_context_size=0
 
 .PHONY: all deps build demo test bench fuzz clean win32
 
@@ -67,7 +70,7 @@ fuzz: deps
 	  name=$$(basename $$source .cc); \
 	  mkdir -p build-fuzz/corpus/$$name build-fuzz/findings/$$name; \
 	  echo "== $$name ($(SECONDS) s)"; \
-	  nice -n 10 build-fuzz/$$name $(FUZZ_FLAGS) -max_total_time=$(SECONDS) \
+	  ASAN_OPTIONS=$(FUZZ_ASAN) nice -n 10 build-fuzz/$$name $(FUZZ_FLAGS) -max_total_time=$(SECONDS) \
 	    -artifact_prefix=build-fuzz/findings/$$name/ build-fuzz/corpus/$$name fuzz/corpus/$$name \
 	    || exit 1; \
 	done

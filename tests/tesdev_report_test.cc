@@ -13,6 +13,7 @@
 
 #include "platform/host/device.h"
 #include "tests/support/device_fixture.h"
+#include "tools/tesdev/image_snapshot.h"
 
 namespace tes {
 namespace {
@@ -36,6 +37,25 @@ std::map<std::string, std::string> HostListing(const fs::path& root) {
                         (entry.is_regular_file() ? ReadBytes(entry.path()) : "");
   }
   return listing;
+}
+
+// A file rewritten with other bytes of the same size at once after a
+// snapshot shows as changed, also where the host stamps both writes in the
+// same clock tick (file times from the coarse clock).
+class ImageSnapshotTest : public testing::DeviceTest {};
+
+TEST_F(ImageSnapshotTest, ARewriteInTheSnapshotsOwnTickIsSeen) {
+  WriteDeviceFile("\\Windows\\a.txt", "one");
+  WriteDeviceFile("\\Windows\\b.txt", "old");
+  for (int round = 0; round < 50; ++round) {
+    const tesdev::ImageSnapshot before = tesdev::TakeSnapshot(Image(), nullptr);
+    WriteDeviceFile("\\Windows\\a.txt", round % 2 == 0 ? "two" : "one");
+    const tesdev::ImageSnapshot after = tesdev::TakeSnapshot(Image(), &before);
+    const auto changes = tesdev::DiffSnapshots(before, after);
+    ASSERT_EQ(changes.size(), 1u) << "round " << round;
+    EXPECT_EQ(changes[0].change, "file changed");
+    EXPECT_EQ(changes[0].path, "\\Windows\\a.txt");
+  }
 }
 
 class TesdevReportTest : public testing::DeviceTest {

@@ -314,9 +314,9 @@ bool MakeTempFolder(const std::string& near, TempPlace place, std::string* path,
   return true;
 }
 
-int64_t HostClockNs() {
+int64_t HostFileClockNs() {
   timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return Nanoseconds(now);
 }
 

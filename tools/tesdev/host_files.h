@@ -44,8 +44,9 @@ enum class TempPlace { kFastest, kOnDisk };
 // Makes a new empty folder at `place`; false with *error naming it and the reason.
 bool MakeTempFolder(const std::string& near, TempPlace place, std::string* path,
                     std::string* error);
-// The wall clock in nanoseconds since 1970.
-int64_t HostClockNs();
+// The clock the host stamps file changes with (the wall clock in its coarse
+// ticks): a change made after this call is stamped no earlier than its result.
+int64_t HostFileClockNs();
 // Whether standard output is a terminal (colour is used only then).
 bool StdoutIsTerminal();
 

@@ -11,10 +11,11 @@
 namespace tesdev {
 namespace {
 
-// Host timestamps are taken from a clock that ticks in steps of a few
-// milliseconds: a file written this close to a snapshot may be written again
-// without its record changing.
-constexpr int64_t kRacyWindowNs = 50'000'000;
+// The host stamps a file's change with a clock that ticks in steps of a few
+// milliseconds: a file changed in the tick in which a snapshot begins may be
+// changed again without its record changing, so its record proves nothing.
+// A change after the snapshot began is stamped at or after the tick it began
+// in, so every older record tells a later change.
 
 std::string DevicePathOf(const std::string& relative) {
   std::string path = "\\" + relative;
@@ -46,8 +47,8 @@ bool SameHostRecord(const FileState& a, const FileState& b) {
 void SnapshotFiles(const std::string& image_dir, const ImageSnapshot* previous,
                    ImageSnapshot* snapshot) {
   std::vector<HostEntry> entries;
+  const int64_t began = HostFileClockNs();
   WalkHostTree(image_dir + "/fs", &entries);
-  const int64_t now = HostClockNs();
   for (const HostEntry& entry : entries) {
     if (entry.link) continue;  // the device never sees through links
     FileState state;
@@ -75,7 +76,7 @@ void SnapshotFiles(const std::string& image_dir, const ImageSnapshot* previous,
         state.content_hash = std::hash<std::string_view>{}(content);
         state.version = VersionOf(path, content);
       }
-      state.racy = now - std::max(entry.modified_ns, entry.changed_ns) < kRacyWindowNs;
+      state.racy = std::max(entry.modified_ns, entry.changed_ns) >= began;
     }
     snapshot->files.emplace(path, std::move(state));
   }
