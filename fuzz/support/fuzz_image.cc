@@ -1,10 +1,10 @@
 #include "fuzz/support/fuzz_image.h"
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/host/device.h"
+#include "tools/tesdev/host_files.h"
 #include "tools/tesdev/reg_command.h"
 
 namespace tes::fuzz {
@@ -119,10 +120,8 @@ std::optional<EntryStatus> StatusOf(const std::string& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) return std::nullopt;
   EntryStatus status{info.st_dev, info.st_ino, info.st_mode, info.st_size, info.st_ctim};
-  struct timespec coarse {};
-  clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-  status.trusted = info.st_ctim.tv_sec < coarse.tv_sec ||
-                   (info.st_ctim.tv_sec == coarse.tv_sec && info.st_ctim.tv_nsec < coarse.tv_nsec);
+  const int64_t changed_ns = int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
+  status.trusted = changed_ns < tesdev::HostFileClockNs();
   return status;
 }
 
@@ -184,8 +183,9 @@ class ImageResetter {
     if (!now || !SameKind(node, now->mode)) {
       if (!Replace(from, to)) return false;
     } else if (node.type == fs::file_type::directory) {
-      if (!unchanged && !SyncFolder(node, from, to)) return false;
-      if (unchanged && !SyncChildren(node, from, to)) return false;
+      // An unchanged folder still holds the same names; its files may differ.
+      const bool synced = unchanged ? SyncChildren(node, from, to) : SyncFolder(node, from, to);
+      if (!synced) return false;
     } else if (!Replace(from, to)) {
       return false;
     }
