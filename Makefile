@@ -4,7 +4,7 @@
 # make fuzz  - build the fuzz targets with clang and run each for SECONDS seconds on its corpus
 # make win32 - build the device program CvPrdRst.exe (x86-64, i686) and ARM objects into dist/
 
-PACKAGES := cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev \
+PACKAGES := cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev liburing-dev \
             libgtest-dev libgmock-dev libbenchmark-dev gcc-mingw-w64-i686 \
             binutils-mingw-w64-i686 mawk strace \
             g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 \

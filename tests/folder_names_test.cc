@@ -2,16 +2,23 @@
 // changes a folder on the host, by the device or from outside it, shows in
 // the next lookup.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/host/device.h"
 #include "platform/host/folder_names.h"
 #include "platform/host/path_map.h"
+#include "platform/host/ready_signal.h"
 #include "platform/platform.h"
 #include "tests/support/device_fixture.h"
 
@@ -49,6 +56,85 @@ TEST_F(FolderNamesTest, ChangesFromOutsideShowInTheNextLookup) {
   fs::rename(HostPath("\\Pkg\\New.txt"), HostPath("\\Pkg\\Renamed.txt"));
   EXPECT_EQ(StoredName(u"\\pkg\\new.TXT"), "");
   EXPECT_EQ(StoredName(u"\\pkg\\RENAMED.txt"), "Renamed.txt");
+}
+
+// A change that another thread or process finished before the lookup shows
+// in it, also when this thread made no system call in between (it only
+// watched memory for the other side's word).
+TEST_F(FolderNamesTest, ChangesOfAnotherThreadShowInTheNextLookup) {
+  MakeDeviceDir("\\Pkg");
+  EXPECT_EQ(StoredName(u"\\PKG\\NEW.TXT"), "");
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "New" + std::to_string(i) + ".txt";
+    std::atomic<bool> made{false};
+    std::thread maker([&] {
+      MakeHostFile("\\Pkg\\" + name);
+      made.store(true, std::memory_order_release);
+    });
+    while (!made.load(std::memory_order_acquire)) {
+    }
+    const std::u16string device_path = u"\\PKG\\" + platform::NarrowToWide(name);
+    EXPECT_EQ(StoredName(device_path), name);
+    maker.join();
+  }
+}
+
+// A child process forked from one that has looked up folders starts its own
+// queue: its attach and detach of the image leave the parent's watches alone.
+TEST_F(FolderNamesTest, AForkedChildLeavesTheParentsWatchesAlone) {
+  MakeDeviceDir("\\Pkg");
+  EXPECT_EQ(StoredName(u"\\PKG\\NEW.TXT"), "");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    const bool ok = platform::host::OpenDevice(Image(), "", false, &error) &&
+                    StoredName(u"\\PKG\\OLD.TXT").empty();
+    platform::host::CloseDevice();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  MakeHostFile("\\Pkg\\New.txt");
+  EXPECT_EQ(StoredName(u"\\PKG\\NEW.TXT"), "New.txt");
+}
+
+// The signal behind the index's queue reads, on a pipe: raised by what
+// another thread queued (this one watching memory only), lowered before the
+// read, and raised again only by what is queued after it.
+TEST(ReadySignalTest, TellsWhetherSomethingWasQueuedSinceItWasLowered) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  platform::host::ReadySignal signal;
+  signal.Watch(fds[0]);
+  signal.Lower();
+  if (signal.Raised()) {
+    close(fds[0]);
+    close(fds[1]);
+    GTEST_SKIP() << "no io_uring here: every look reads the queue";
+  }
+  char byte = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+      written.store(true, std::memory_order_release);
+    });
+    while (!written.load(std::memory_order_acquire)) {
+    }
+    EXPECT_TRUE(signal.Raised());
+    signal.Lower();
+    EXPECT_EQ(read(fds[0], &byte, 1), 1);
+    writer.join();
+    EXPECT_FALSE(signal.Raised());
+  }
+  ASSERT_EQ(write(fds[1], "y", 1), 1);
+  EXPECT_TRUE(signal.Raised());
+  signal.Stop();
+  EXPECT_TRUE(signal.Raised());
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST_F(FolderNamesTest, AFolderReplacedUnderTheSamePathIsReadAgain) {

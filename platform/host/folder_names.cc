@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "platform/host/device.h"
 #include "platform/host/path_map.h"
+#include "platform/host/ready_signal.h"
 
 namespace platform::host {
 namespace {
@@ -26,13 +28,15 @@ namespace {
 constexpr size_t kMaxFolders = 256;
 constexpr size_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
 constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+constexpr uint32_t kWatchFlags = IN_ONLYDIR | IN_DONT_FOLLOW;
+// Writes are watched only in folders where a file's stamp was asked for: a
+// copy into a folder would otherwise queue two more events per file.
 constexpr uint32_t kWrites = IN_MODIFY | IN_CLOSE_WRITE;
 constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                   IN_ATTRIB | kWrites | IN_DELETE_SELF | IN_MOVE_SELF |
-                                   IN_ONLYDIR | IN_DONT_FOLLOW;
+                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | kWatchFlags;
 // The folder of watched files that is no remembered folder: a watch of its
 // own, never one shared with a listing.
-constexpr uint32_t kFileEvents = kFolderEvents | IN_MASK_CREATE;
+constexpr uint32_t kFileEvents = kFolderEvents | kWrites | IN_MASK_CREATE;
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -55,6 +59,7 @@ bool SameFolder(const struct stat& a, const struct stat& b) {
 struct FolderListing {
   struct stat info {};
   int watch = -1;
+  bool writes_watched = false;
   // Folded name -> the host names that fold to it.
   std::unordered_map<std::u16string, std::set<std::string>> names;
   // Status of the entries looked up since they last changed.
@@ -111,9 +116,18 @@ class FolderIndex {
  public:
   ~FolderIndex() { CloseQueue(); }
 
+  // Reads the queue only when its signal tells that something was queued
+  // since the last read: most platform calls find it empty.
   void TakeChanges() {
+    LeaveInheritedQueue();
+    if (fd_ < 0 || !signal_.Raised()) return;
+    signal_.Lower();
     if (!ApplyEvents()) CloseQueue();
   }
+
+  // After a fork the child shares the queue and its watches with the parent:
+  // it lets go of them, untouched, and starts its own when it needs one.
+  static void MarkInherited() { inherited_ = true; }
 
   std::optional<StoredEntry> Find(const std::string& folder, const struct stat* folder_info,
                                   std::u16string_view name) {
@@ -144,6 +158,7 @@ class FolderIndex {
   std::optional<uint64_t> Stamp(const std::string& folder, const std::string& name) {
     auto listing = folders_.find(folder);
     if (listing != folders_.end()) {
+      if (!WatchWrites(folder, &listing->second)) return std::nullopt;
       return listing->second.stamps.try_emplace(name, ++last_stamp_).first->second;
     }
     if (!OpenQueue()) return std::nullopt;
@@ -164,16 +179,20 @@ class FolderIndex {
   // numbers are not handed out again by one instance, so an event of a
   // removed watch still in the queue matches nothing.
   void Reset() {
+    LeaveInheritedQueue();
     if (fd_ >= 0) {
       for (const auto& [watch, folder] : folder_of_watch_) inotify_rm_watch(fd_, watch);
       for (const auto& [watch, files] : file_watches_) inotify_rm_watch(fd_, watch);
     }
     ForgetAll();
-    if (fd_ >= 0 && !DrainQueue()) CloseQueue();
+    if (fd_ < 0) return;
+    signal_.Lower();
+    if (!DrainQueue()) CloseQueue();
   }
 
   // Forgets everything and closes the queue (it overflowed or cannot be read).
   void CloseQueue() {
+    signal_.Stop();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     ForgetAll();
@@ -185,6 +204,22 @@ class FolderIndex {
     folder_of_watch_.clear();
     file_watches_.clear();
     file_watch_of_folder_.clear();
+  }
+
+  // Adds the write events to the watch of a remembered folder, before the
+  // first stamp of one of its files is handed out. False when the folder's
+  // path no longer leads to the watched folder (it moved since the lookup).
+  bool WatchWrites(const std::string& folder, FolderListing* listing) {
+    if (listing->writes_watched) return true;
+    const int watch = inotify_add_watch(fd_, folder.c_str(), kWrites | IN_MASK_ADD | kWatchFlags);
+    if (watch != listing->watch) {
+      if (watch >= 0 && !folder_of_watch_.count(watch) && !file_watches_.count(watch)) {
+        inotify_rm_watch(fd_, watch);
+      }
+      return false;
+    }
+    listing->writes_watched = true;
+    return true;
   }
 
   // Reads and drops whatever the queue holds; false when it cannot be read.
@@ -199,8 +234,18 @@ class FolderIndex {
   }
 
   bool OpenQueue() {
-    if (fd_ < 0) fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    return fd_ >= 0;
+    LeaveInheritedQueue();
+    if (fd_ >= 0) return true;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    signal_.Watch(fd_);
+    return true;
+  }
+
+  void LeaveInheritedQueue() {
+    if (!inherited_) return;
+    inherited_ = false;
+    CloseQueue();  // closes this process's descriptors only; the watches stay the parent's
   }
 
   // The remembered listing of `folder`, read (and watched) now if need be;
@@ -335,7 +380,9 @@ class FolderIndex {
     file_watches_.erase(watched);
   }
 
+  static inline bool inherited_ = false;
   int fd_ = -1;
+  ReadySignal signal_;
   std::map<std::string, FolderListing> folders_;
   std::unordered_map<int, std::string> folder_of_watch_;
   std::unordered_map<int, WatchedFiles> file_watches_;
@@ -346,6 +393,11 @@ class FolderIndex {
 
 FolderIndex& Index() {
   static FolderIndex index;
+  static const bool fork_noted = [] {
+    pthread_atfork(nullptr, nullptr, &FolderIndex::MarkInherited);
+    return true;
+  }();
+  (void)fork_noted;
   return index;
 }
 

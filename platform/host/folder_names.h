@@ -5,8 +5,8 @@
 //
 // A folder read once is remembered with an inotify watch on it, and every
 // change the kernel reports (an entry created, deleted, moved or given other
-// permissions or written, by this process or by any other) is applied before the next
-// lookup, so the remembered folders are always those on the host as they
+// permissions, and in folders where a file's stamp was asked for, written,
+// by this process or by any other) is applied before the next lookup, so the remembered folders are always those on the host as they
 // were when the current platform call took the changes (TakeHostChanges).
 // Each remembered folder is also checked to be the folder (device and inode)
 // that its parent now holds under that name. When inotify cannot be used, or
