@@ -32,6 +32,8 @@ struct BitStore {
   struct stat seen {};         // its identity then, to notice changes from outside
   // Its change stamp when last looked at (folder_names.h); none when unwatched.
   std::optional<uint64_t> stamp;
+  // The index's change count then: while it is the same, so is the stamp.
+  uint64_t changes = 0;
   std::map<std::u16string, uint32_t> bits;
 };
 
@@ -66,9 +68,12 @@ void ReadBits(BitStore* store) {
 // file is looked at only when its change stamp moved (or it is unwatched).
 BitStore& CurrentStore() {
   BitStore& store = Store();
+  // Nothing reported since the stamp was compared, and no image attached since.
+  if (store.stamp && store.changes == HostChangeCount()) return store;
   const std::string file = ImageDir() + "/attributes.json";
   // Watched before it is looked at, so that no change falls between the two.
   const std::optional<uint64_t> stamp = HostFileStamp(ImageDir(), "attributes.json");
+  store.changes = HostChangeCount();
   if (stamp && store.file == file && store.stamp == stamp) return store;
   store.stamp = stamp;
   struct stat info {};

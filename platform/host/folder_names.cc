@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -43,44 +43,87 @@ struct DirCloser {
 };
 
 // The part of a status that the index keeps current.
-struct stat KeptStatus(const struct stat& info) {
-  struct stat kept {};
-  kept.st_mode = info.st_mode;
-  kept.st_dev = info.st_dev;
-  kept.st_ino = info.st_ino;
-  kept.st_nlink = info.st_nlink;  // a second name makes a file foreign
-  return kept;
-}
+struct KeptStatus {
+  mode_t mode = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t nlink = 0;  // a second name makes a file foreign
+
+  KeptStatus() = default;
+  explicit KeptStatus(const struct stat& info)
+      : mode(info.st_mode), dev(info.st_dev), ino(info.st_ino), nlink(info.st_nlink) {}
+  struct stat AsStat() const {
+    struct stat info {};
+    info.st_mode = mode;
+    info.st_dev = dev;
+    info.st_ino = ino;
+    info.st_nlink = nlink;
+    return info;
+  }
+};
 
 bool SameFolder(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool SameFolder(const KeptStatus& a, const struct stat& b) {
+  return a.dev == b.st_dev && a.ino == b.st_ino;
+}
+
+// An entry of a remembered folder: its host name and, once looked up since
+// it last changed, its status.
+struct ListedEntry {
+  std::string name;
+  bool status_known = false;
+  KeptStatus status;
+};
+
+// The entries of a remembered folder whose names have one folded form, in
+// the byte order of their host names.
+using FoldGroup = std::vector<ListedEntry>;
+
 struct FolderListing {
-  struct stat info {};
+  KeptStatus info;
   int watch = -1;
   bool writes_watched = false;
-  // Folded name -> the host names that fold to it.
-  std::unordered_map<std::u16string, std::set<std::string>> names;
-  // Status of the entries looked up since they last changed.
-  std::unordered_map<std::string, struct stat> status;
+  // Folded name -> the entries whose names fold to it: one lookup finds a
+  // device name's entry and its status.
+  std::unordered_map<std::u16string, FoldGroup> names;
   // Change stamps of the entries asked for.
   std::unordered_map<std::string, uint64_t> stamps;
 
   void Add(const std::string& name) {
-    names[FoldName(Utf8ToWide(name))].insert(name);
-    status.erase(name);
+    FoldGroup& group = names[FoldName(Utf8ToWide(name))];
+    auto at = Position(group, name);
+    if (at != group.end() && at->name == name) {
+      at->status_known = false;
+    } else {
+      group.insert(at, ListedEntry{name, false, KeptStatus()});
+    }
   }
   void Remove(const std::string& name) {
-    status.erase(name);
-    auto found = names.find(FoldName(Utf8ToWide(name)));
-    if (found == names.end()) return;
-    found->second.erase(name);
-    if (found->second.empty()) names.erase(found);
+    auto group = names.find(FoldName(Utf8ToWide(name)));
+    if (group == names.end()) return;
+    auto at = Position(group->second, name);
+    if (at == group->second.end() || at->name != name) return;
+    group->second.erase(at);
+    if (group->second.empty()) names.erase(group);
   }
-  bool Holds(const std::string& name) const {
-    auto found = names.find(FoldName(Utf8ToWide(name)));
-    return found != names.end() && found->second.count(name) > 0;
+  // The entry named `name`, of folded form `folded`; null when there is none.
+  ListedEntry* Entry(const std::u16string& folded, const std::string& name) {
+    auto group = names.find(folded);
+    if (group == names.end()) return nullptr;
+    auto at = Position(group->second, name);
+    return at != group->second.end() && at->name == name ? &*at : nullptr;
+  }
+  ListedEntry* Entry(const std::string& name) { return Entry(FoldName(Utf8ToWide(name)), name); }
+
+ private:
+  static FoldGroup::iterator Position(FoldGroup& group, const std::string& name) {
+    return std::lower_bound(group.begin(), group.end(), name,
+                            [](const ListedEntry& entry, const std::string& wanted) {
+                              return entry.name < wanted;
+                            });
   }
 };
 
@@ -92,13 +135,13 @@ struct WatchedFiles {
 
 // An entry looked up by name alone, as without the index: the exact spelling,
 // else the smallest host name of the same folded form.
-std::optional<StoredEntry> FindUnindexed(const std::string& folder, std::u16string_view name) {
+std::optional<StoredEntry> FindUnindexed(const std::string& folder, const std::u16string& folded,
+                                         const std::string& name) {
   StoredEntry entry;
-  entry.name = WideToUtf8(name);
+  entry.name = name;
   if (lstat((folder + "/" + entry.name).c_str(), &entry.info) == 0) return entry;
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
   if (!dir) return std::nullopt;
-  const std::u16string folded = FoldName(name);
   std::optional<std::string> found;
   while (const dirent* listed = readdir(dir.get())) {
     std::string_view candidate(listed->d_name);
@@ -130,29 +173,36 @@ class FolderIndex {
   static void MarkInherited() { inherited_ = true; }
 
   std::optional<StoredEntry> Find(const std::string& folder, const struct stat* folder_info,
-                                  std::u16string_view name) {
+                                  const std::u16string& folded, const std::string& name) {
     FolderListing* listing = ListingOf(folder, folder_info);
-    if (listing == nullptr) return FindUnindexed(folder, name);
-    auto found = listing->names.find(FoldName(name));
-    if (found == listing->names.end()) return std::nullopt;
+    if (listing == nullptr) return FindUnindexed(folder, folded, name);
+    auto group = listing->names.find(folded);
+    if (group == listing->names.end()) return std::nullopt;
+    // The exact spelling, else the smallest host name of the group.
+    ListedEntry* listed = &group->second.front();
+    for (ListedEntry& candidate : group->second) {
+      if (candidate.name == name) listed = &candidate;
+    }
     StoredEntry entry;
-    entry.name = WideToUtf8(name);
-    if (found->second.count(entry.name) == 0) entry.name = *found->second.begin();
-    auto known = listing->status.find(entry.name);
-    if (known != listing->status.end()) {
-      entry.info = known->second;
+    entry.name = listed->name;
+    if (listed->status_known) {
+      entry.info = listed->status.AsStat();
       return entry;
     }
     if (lstat((folder + "/" + entry.name).c_str(), &entry.info) != 0) return std::nullopt;
-    entry.info = KeptStatus(entry.info);
-    listing->status[entry.name] = entry.info;
+    listed->status = KeptStatus(entry.info);
+    listed->status_known = true;
+    entry.info = listed->status.AsStat();
     return entry;
   }
 
   void Remember(const std::string& folder, const std::string& name, const struct stat& info) {
     auto found = folders_.find(folder);
-    if (found == folders_.end() || !found->second.Holds(name)) return;
-    found->second.status[name] = KeptStatus(info);
+    if (found == folders_.end()) return;
+    ListedEntry* listed = found->second.Entry(name);
+    if (listed == nullptr) return;
+    listed->status = KeptStatus(info);
+    listed->status_known = true;
   }
 
   std::optional<uint64_t> Stamp(const std::string& folder, const std::string& name) {
@@ -172,6 +222,8 @@ class FolderIndex {
     auto& stamps = file_watches_[watch->second].stamps;
     return stamps.try_emplace(name, ++last_stamp_).first->second;
   }
+
+  uint64_t Changes() const { return changes_; }
 
   // Forgets every folder and watch but keeps the queue: closing an inotify
   // instance waits for the kernel to retire its watches (milliseconds), which
@@ -200,6 +252,7 @@ class FolderIndex {
 
  private:
   void ForgetAll() {
+    ++changes_;
     folders_.clear();
     folder_of_watch_.clear();
     file_watches_.clear();
@@ -310,6 +363,7 @@ class FolderIndex {
         return errno == EAGAIN;
       }
       if (got == 0) return false;
+      ++changes_;
       for (ssize_t at = 0; at < got;) {
         struct inotify_event event;
         std::memcpy(&event, buffer + at, sizeof event);
@@ -341,7 +395,7 @@ class FolderIndex {
     } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
       listing->second.Remove(name);
     } else if (event.mask & IN_ATTRIB) {
-      listing->second.status.erase(name);
+      if (ListedEntry* listed = listing->second.Entry(name)) listed->status_known = false;
     }
   }
 
@@ -356,6 +410,7 @@ class FolderIndex {
   }
 
   void Restamp(std::unordered_map<std::string, uint64_t>* stamps, const std::string& name) {
+    if (stamps->empty()) return;
     auto stamp = stamps->find(name);
     if (stamp != stamps->end()) stamp->second = ++last_stamp_;
   }
@@ -376,6 +431,7 @@ class FolderIndex {
   void DropFileWatch(int watch) {
     auto watched = file_watches_.find(watch);
     if (watched == file_watches_.end()) return;
+    ++changes_;
     file_watch_of_folder_.erase(watched->second.folder);
     file_watches_.erase(watched);
   }
@@ -389,6 +445,7 @@ class FolderIndex {
   std::unordered_map<std::string, int> file_watch_of_folder_;
   // Stamps only grow, also across resets, so that no stamp is ever handed out twice.
   uint64_t last_stamp_ = 0;
+  uint64_t changes_ = 0;
 };
 
 FolderIndex& Index() {
@@ -407,8 +464,8 @@ void TakeHostChanges() { Index().TakeChanges(); }
 
 std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
                                            const struct stat* folder_info,
-                                           std::u16string_view name) {
-  return Index().Find(folder, folder_info, name);
+                                           const std::u16string& folded, const std::string& name) {
+  return Index().Find(folder, folder_info, folded, name);
 }
 
 void RememberEntryStatus(const std::string& folder, const std::string& name,
@@ -419,6 +476,8 @@ void RememberEntryStatus(const std::string& folder, const std::string& name,
 std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::string& name) {
   return Index().Stamp(folder, name);
 }
+
+uint64_t HostChangeCount() { return Index().Changes(); }
 
 void ResetFolderIndex() { Index().Reset(); }
 

@@ -38,14 +38,15 @@ struct StoredEntry {
 // file's stamp takes them first; what it then finds holds for that call.
 void TakeHostChanges();
 
-// The entry of `folder` that matches the device name `name` without regard to
-// case: the exact spelling when present, else the smallest host name whose
-// folded form (FoldName of its UTF-16 form) is that of `name`; none when the
-// folder holds no such entry or cannot be read. `folder_info` is the
-// folder's status as its parent holds it, or null for the root of fs/.
+// The entry of `folder` that matches a device name without regard to case:
+// the exact spelling `name` (UTF-8) when present, else the smallest host name
+// whose folded form (FoldName of its UTF-16 form) is `folded`, the name's
+// own folded form; none when the folder holds no such entry or cannot be
+// read. `folder_info` is the folder's status as its parent holds it, or null
+// for the root of fs/.
 std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
                                            const struct stat* folder_info,
-                                           std::u16string_view name);
+                                           const std::u16string& folded, const std::string& name);
 
 // Remembers the status of `name` in `folder` that the caller has just read
 // (a search reads every match), when that folder is remembered.
@@ -60,6 +61,11 @@ void RememberEntryStatus(const std::string& folder, const std::string& name,
 // itself on every use. Writes through another hard link from outside fs/,
 // or through a shared memory map, are not seen.
 std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::string& name);
+
+// A count that grows whenever the index takes a reported change or forgets
+// watches (an image attached or detached included). While it stays the
+// same, every stamp HostFileStamp handed out is still the file's stamp.
+uint64_t HostChangeCount();
 
 // Forgets every folder and watch (an image attached or detached).
 void ResetFolderIndex();

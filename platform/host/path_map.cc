@@ -51,6 +51,30 @@ std::u16string KeyOf(const std::vector<std::u16string>& parts) {
   return key;
 }
 
+// True when no character of `name` is one a device name cannot hold
+// (IsValidDeviceName without the length limit).
+bool HasValidDeviceChars(std::u16string_view name, bool allow_wildcards) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c < 0x20) return false;
+    if (c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|') return false;
+    if ((c == u'*' || c == u'?') && !allow_wildcards) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A component of a device path in the forms its lookup needs.
+struct Component {
+  std::u16string folded;  // FoldName of the name
+  std::string host_name;  // the name as given, in UTF-8
+};
+
 EntryKind KindOf(const struct stat& info) {
   // A file with a second name may be a file outside fs/ linked in.
   if (S_ISREG(info.st_mode)) return info.st_nlink > 1 ? EntryKind::kForeign : EntryKind::kFile;
@@ -67,19 +91,7 @@ std::u16string FoldName(std::u16string_view name) {
 }
 
 bool IsValidDeviceName(std::u16string_view name, bool allow_wildcards) {
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char16_t c = name[i];
-    if (c < 0x20) return false;
-    if (c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|') return false;
-    if ((c == u'*' || c == u'?') && !allow_wildcards) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return WideToUtf8(name).size() <= kHostNameMax;
+  return HasValidDeviceChars(name, allow_wildcards) && WideToUtf8(name).size() <= kHostNameMax;
 }
 
 std::u16string DeviceKey(std::u16string_view device_path) {
@@ -112,26 +124,33 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
     return false;
   }
   const std::vector<std::u16string> parts = Components(device_path);
-  for (const std::u16string& part : parts) {
-    if (!IsValidDeviceName(part, false)) {
+  std::vector<Component> components(parts.size());
+  MappedPath result;
+  result.key = parts.empty() ? u"\\" : u"";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Component& component = components[i];
+    component.host_name = WideToUtf8(parts[i]);
+    if (!HasValidDeviceChars(parts[i], false) || component.host_name.size() > kHostNameMax) {
       SetLastError(kErrorInvalidName);
       return false;
     }
+    component.folded = FoldName(parts[i]);
+    result.key += u'\\';
+    result.key += component.folded;
   }
-  MappedPath result;
-  result.key = KeyOf(parts);
   result.host = FsRoot();
   result.parent_host = result.host;
   result.kind = EntryKind::kFolder;
   struct stat folder_info {};
-  for (size_t i = 0; i < parts.size(); ++i) {
+  for (size_t i = 0; i < components.size(); ++i) {
     if (result.kind != EntryKind::kFolder) {
       SetLastError(kErrorPathNotFound);
       return false;
     }
     result.parent_host = result.host;
     std::optional<StoredEntry> stored =
-        FindFolderEntry(result.host, i > 0 ? &folder_info : nullptr, parts[i]);
+        FindFolderEntry(result.host, i > 0 ? &folder_info : nullptr, components[i].folded,
+                        components[i].host_name);
     result.host += '/';
     if (stored) {
       result.host += stored->name;
@@ -139,7 +158,7 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
       result.host_mode = static_cast<uint32_t>(stored->info.st_mode);
       folder_info = stored->info;
     } else {
-      result.host += WideToUtf8(parts[i]);
+      result.host += components[i].host_name;
       result.kind = EntryKind::kMissing;
       result.host_mode = 0;
     }
