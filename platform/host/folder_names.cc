@@ -173,8 +173,10 @@ class FolderIndex {
   static void MarkInherited() { inherited_ = true; }
 
   std::optional<StoredEntry> Find(const std::string& folder, const struct stat* folder_info,
-                                  const std::u16string& folded, const std::string& name) {
+                                  const std::u16string& folded, const std::string& name,
+                                  bool* remembered) {
     FolderListing* listing = ListingOf(folder, folder_info);
+    *remembered = listing != nullptr;
     if (listing == nullptr) return FindUnindexed(folder, folded, name);
     auto group = listing->names.find(folded);
     if (group == listing->names.end()) return std::nullopt;
@@ -347,7 +349,10 @@ class FolderIndex {
     // A folder remembered under another path (one of its parents has moved)
     // has the same watch, which now serves the new path.
     auto same_watch = folder_of_watch_.find(watch);
-    if (same_watch != folder_of_watch_.end()) folders_.erase(same_watch->second);
+    if (same_watch != folder_of_watch_.end()) {
+      ++changes_;
+      folders_.erase(same_watch->second);
+    }
     folder_of_watch_[watch] = folder;
     return &folders_.insert_or_assign(folder, std::move(listing)).first->second;
   }
@@ -417,6 +422,7 @@ class FolderIndex {
 
   void Forget(std::map<std::string, FolderListing>::iterator listing) {
     if (listing == folders_.end()) return;
+    ++changes_;
     DropWatch(listing->second.watch);
     folders_.erase(listing);
   }
@@ -464,8 +470,9 @@ void TakeHostChanges() { Index().TakeChanges(); }
 
 std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
                                            const struct stat* folder_info,
-                                           const std::u16string& folded, const std::string& name) {
-  return Index().Find(folder, folder_info, folded, name);
+                                           const std::u16string& folded, const std::string& name,
+                                           bool* remembered) {
+  return Index().Find(folder, folder_info, folded, name, remembered);
 }
 
 void RememberEntryStatus(const std::string& folder, const std::string& name,

@@ -43,10 +43,12 @@ void TakeHostChanges();
 // whose folded form (FoldName of its UTF-16 form) is `folded`, the name's
 // own folded form; none when the folder holds no such entry or cannot be
 // read. `folder_info` is the folder's status as its parent holds it, or null
-// for the root of fs/.
+// for the root of fs/. `remembered` tells whether a remembered folder gave
+// the answer, which then holds until HostChangeCount moves.
 std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
                                            const struct stat* folder_info,
-                                           const std::u16string& folded, const std::string& name);
+                                           const std::u16string& folded, const std::string& name,
+                                           bool* remembered);
 
 // Remembers the status of `name` in `folder` that the caller has just read
 // (a search reads every match), when that folder is remembered.

@@ -75,6 +75,59 @@ struct Component {
   std::string host_name;  // the name as given, in UTF-8
 };
 
+// A device path mapped through remembered folders only: it maps the same
+// while the index takes no change (HostChangeCount). A platform call often
+// maps what the call before it mapped: a source checked and then copied, a
+// target folder made and then a file copied into it.
+struct RecentMapping {
+  uint64_t changes = 0;
+  std::u16string path;
+  MappedPath mapped;
+  struct stat info {};  // the entry's status as its folder holds it
+};
+
+constexpr size_t kRecentMappings = 4;
+
+struct RecentMappings {
+  RecentMapping slots[kRecentMappings];
+  size_t next = 0;
+};
+
+RecentMappings& Recent() {
+  static RecentMappings recent;
+  return recent;
+}
+
+const RecentMapping* FindRecent(std::u16string_view path, uint64_t changes) {
+  for (const RecentMapping& recent : Recent().slots) {
+    if (recent.changes == changes && !recent.path.empty() && recent.path == path) return &recent;
+  }
+  return nullptr;
+}
+
+void KeepRecent(std::u16string_view path, uint64_t changes, const MappedPath& mapped,
+                const struct stat& info) {
+  RecentMappings& recent = Recent();
+  RecentMapping& slot = recent.slots[recent.next];
+  recent.next = (recent.next + 1) % kRecentMappings;
+  slot.changes = changes;
+  slot.path.assign(path);
+  slot.mapped = mapped;
+  slot.info = info;
+}
+
+// The folder of a path's last component when that folder was mapped
+// recently, with the last component; none otherwise.
+const RecentMapping* RecentFolderOf(std::u16string_view path, uint64_t changes,
+                                    std::u16string_view* last) {
+  size_t split = path.size();
+  while (split > 0 && !IsSeparator(path[split - 1])) --split;
+  if (split < 2) return nullptr;  // no folder, or the root
+  *last = path.substr(split);
+  if (last->empty() || *last == u"." || *last == u"..") return nullptr;
+  return FindRecent(path.substr(0, split - 1), changes);
+}
+
 EntryKind KindOf(const struct stat& info) {
   // A file with a second name may be a file outside fs/ linked in.
   if (S_ISREG(info.st_mode)) return info.st_nlink > 1 ? EntryKind::kForeign : EntryKind::kFile;
@@ -123,10 +176,18 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
     SetLastError(kErrorPathNotFound);
     return false;
   }
-  const std::vector<std::u16string> parts = Components(device_path);
+  const uint64_t changes = HostChangeCount();
+  if (const RecentMapping* recent = FindRecent(device_path, changes)) {
+    *mapped = recent->mapped;
+    return true;
+  }
+  std::u16string_view last;
+  const RecentMapping* folder = RecentFolderOf(device_path, changes, &last);
+  const std::vector<std::u16string> parts =
+      folder != nullptr ? std::vector<std::u16string>{std::u16string(last)} : Components(device_path);
   std::vector<Component> components(parts.size());
   MappedPath result;
-  result.key = parts.empty() ? u"\\" : u"";
+  result.key = folder != nullptr && !folder->mapped.IsRoot() ? folder->mapped.key : u"";
   for (size_t i = 0; i < parts.size(); ++i) {
     Component& component = components[i];
     component.host_name = WideToUtf8(parts[i]);
@@ -138,19 +199,30 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
     result.key += u'\\';
     result.key += component.folded;
   }
-  result.host = FsRoot();
-  result.parent_host = result.host;
-  result.kind = EntryKind::kFolder;
+  if (result.key.empty()) result.key = u"\\";
   struct stat folder_info {};
+  bool at_root = true;
+  result.host = FsRoot();
+  result.kind = EntryKind::kFolder;
+  if (folder != nullptr) {
+    result.host = folder->mapped.host;
+    result.kind = folder->mapped.kind;
+    folder_info = folder->info;
+    at_root = folder->mapped.IsRoot();
+  }
+  result.parent_host = result.host;
+  bool remembered = true;
   for (size_t i = 0; i < components.size(); ++i) {
     if (result.kind != EntryKind::kFolder) {
       SetLastError(kErrorPathNotFound);
       return false;
     }
     result.parent_host = result.host;
+    bool answered_by_index = false;
     std::optional<StoredEntry> stored =
-        FindFolderEntry(result.host, i > 0 ? &folder_info : nullptr, components[i].folded,
-                        components[i].host_name);
+        FindFolderEntry(result.host, i == 0 && at_root ? nullptr : &folder_info,
+                        components[i].folded, components[i].host_name, &answered_by_index);
+    remembered = remembered && answered_by_index;
     result.host += '/';
     if (stored) {
       result.host += stored->name;
@@ -161,9 +233,11 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
       result.host += components[i].host_name;
       result.kind = EntryKind::kMissing;
       result.host_mode = 0;
+      folder_info = {};
     }
   }
   if (!parts.empty()) result.name = parts.back();
+  if (remembered) KeepRecent(device_path, changes, result, folder_info);
   *mapped = std::move(result);
   return true;
 }
