@@ -223,6 +223,8 @@ TEST_F(FolderNamesTest, RememberedEntriesFollowChangesFromOutside) {
        },
        [&] {
          EXPECT_TRUE(platform::GetFileAttributes(u"\\PKG\\A.TXT") & platform::kAttributeReadOnly);
+         ASSERT_TRUE(platform::CopyFile(u"\\Pkg\\a.txt", u"\\copy.txt", false));
+         EXPECT_TRUE(platform::GetFileAttributes(u"\\copy.txt") & platform::kAttributeReadOnly);
          EXPECT_FALSE(platform::CopyFile(u"\\source.txt", u"\\Pkg\\a.txt", false));
          EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
        }},
@@ -234,6 +236,9 @@ TEST_F(FolderNamesTest, RememberedEntriesFollowChangesFromOutside) {
       {"an image rewritten in place with another version",
        [&] { fs::copy_file(v0000, HostPath("\\Pkg\\a.txt"), fs::copy_options::overwrite_existing); },
        [&] {
+         // A copy right after the version read still copies the new bytes.
+         ASSERT_TRUE(platform::CopyFile(u"\\Pkg\\a.txt", u"\\copy.txt", false));
+         EXPECT_EQ(ReadDeviceFile("\\copy.txt"), ReadDeviceFile("\\Pkg\\a.txt"));
          std::vector<uint8_t> block;
          ASSERT_TRUE(platform::GetFileVersionInfo(u"\\Pkg\\a.txt", &block));
          std::u16string text;
@@ -241,11 +246,21 @@ TEST_F(FolderNamesTest, RememberedEntriesFollowChangesFromOutside) {
              block, u"\\StringFileInfo\\040904b0\\FileVersion", &text));
          EXPECT_EQ(text, u"0, 0, 0, 0");
        }},
+      {"an image replaced by another file under its name",
+       [&] {
+         std::ofstream(HostPath("\\Pkg\\other.txt")) << "other bytes";
+         fs::rename(HostPath("\\Pkg\\other.txt"), HostPath("\\Pkg\\a.txt"));
+       },
+       [&] {
+         ASSERT_TRUE(platform::CopyFile(u"\\Pkg\\a.txt", u"\\copy.txt", false));
+         EXPECT_EQ(ReadDeviceFile("\\copy.txt"), "other bytes");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     fs::remove_all(HostPath("\\Pkg"));  // a link that a case left is removed, not followed
     fs::remove(Image() + "/attributes.json");
+    fs::remove(HostPath("\\copy.txt"));
     MakeDeviceDir("\\Pkg");
     fs::copy_file(v1234, HostPath("\\Pkg\\a.txt"));
     WriteDeviceFile("\\source.txt", "new");

@@ -12,6 +12,7 @@
 
 #include "platform/host/folder_names.h"
 #include "platform/host/registry_store.h"
+#include "platform/host/version_info.h"
 #include "platform/platform.h"
 
 namespace platform::host {
@@ -238,6 +239,7 @@ bool OpenDevice(const std::string& image_dir, const std::string& program_path, b
 
 void CloseDevice() {
   CloseRegistryStore();
+  ForgetFileReadForVersion();
   ResetFolderIndex();
   State() = DeviceState();
 }

@@ -28,6 +28,8 @@
 
 #include "platform/host/device.h"
 #include "platform/host/entry_marks.h"
+#include "platform/host/folder_names.h"
+#include "platform/host/version_info.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -141,6 +143,19 @@ mode_t CreationMask() {
 bool CanLinkOpenFiles() {
   static const bool usable = access("/proc/self/fd", X_OK) == 0;
   return usable;
+}
+
+// Opens the source of a copy for reading. A versioned copy has just read
+// the source's version: the descriptor of that read serves, unless the file
+// changed since (its stamp moved) or another file took its name.
+int OpenCopySource(const MappedPath& from) {
+  if (KeepsFileReadForVersion(from.host)) {
+    const std::optional<uint64_t> stamp =
+        HostFileStamp(from.parent_host, from.host.substr(from.parent_host.size() + 1));
+    const int kept = stamp ? TakeFileReadForVersion(from.host, *stamp) : -1;
+    if (kept >= 0) return kept;
+  }
+  return open(from.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Links the open unnamed file `fd` under `path`: by its descriptor where the
@@ -406,7 +421,7 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
   if (to.kind == EntryKind::kFile && fail_if_exists) return host::Fail(kErrorFileExists);
   if (!host::MayWriteEntry(to)) return false;
 
-  const int in = open(from.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int in = host::OpenCopySource(from);
   if (in < 0) return host::FailErrno(kErrorFileNotFound);
   struct stat info;
   bool copied = false;

@@ -4,6 +4,8 @@
 // The file is read piecewise (headers, resource directory, the resource
 // itself, through a window of a few kilobytes), never whole, and every
 // structure is bounds-checked.
+#include "platform/host/version_info.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,13 @@ class HostFile {
   HostFile& operator=(const HostFile&) = delete;
   ~HostFile() {
     if (fd_ >= 0) close(fd_);
+  }
+
+  // Gives up the descriptor, which the caller then closes.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
 
   bool ReadAt(uint64_t offset, void* buffer, size_t size) {
@@ -94,11 +103,20 @@ class HostFile {
 
 // The version resource read last, with its file's change stamp then: the
 // size query and the read that follows it read the file once, and the file
-// is read again whenever it has changed since.
+// is read again whenever it has changed since. The file stays open for a
+// copy of it that follows (TakeFileReadForVersion).
 struct LastResource {
   std::string host;
   uint64_t stamp = 0;
   std::vector<uint8_t> bytes;
+  int fd = -1;
+
+  ~LastResource() { Forget(); }
+  void Forget() {
+    host.clear();
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
 };
 
 LastResource& LastRead() {
@@ -106,7 +124,7 @@ LastResource& LastRead() {
   return last;
 }
 
-std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped);
+std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped, int* keep_fd);
 
 // Reads the version resource of the file at a device path; none (last error
 // set) when the file is missing, is not a PE image or has no version resource.
@@ -122,18 +140,24 @@ std::optional<std::vector<uint8_t>> ReadVersionResource(const std::u16string& pa
       host::HostFileStamp(mapped.parent_host, mapped.host.substr(mapped.parent_host.size() + 1));
   LastResource& last = LastRead();
   if (stamp && last.host == mapped.host && last.stamp == *stamp) return last.bytes;
-  last.host.clear();
-  std::optional<std::vector<uint8_t>> resource = ReadResourceOf(mapped);
+  last.Forget();
+  int fd = -1;
+  std::optional<std::vector<uint8_t>> resource = ReadResourceOf(mapped, stamp ? &fd : nullptr);
   if (resource && stamp) {
     last.host = mapped.host;
     last.stamp = *stamp;
     last.bytes = *resource;
+    last.fd = fd;
+  } else if (fd >= 0) {
+    close(fd);
   }
   return resource;
 }
 
-// Reads the version resource of a mapped file, as ReadVersionResource.
-std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped) {
+// Reads the version resource of a mapped file, as ReadVersionResource; the
+// file stays open, its descriptor in `keep_fd`, when the read succeeds and
+// `keep_fd` is given.
+std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped, int* keep_fd) {
   // The mapping never leads through a link; opening without following one
   // keeps it so should the entry change in between.
   int fd = open(mapped.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -160,6 +184,7 @@ std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mappe
     SetLastError(kErrorResourceTypeNotFound);
     return std::nullopt;
   }
+  if (keep_fd != nullptr) *keep_fd = file.Release();
   return resource;
 }
 
@@ -281,3 +306,22 @@ bool VerQueryString(const std::vector<uint8_t>& block, const std::u16string& sub
 }
 
 }  // namespace platform
+
+namespace platform::host {
+
+bool KeepsFileReadForVersion(const std::string& host) {
+  const LastResource& last = LastRead();
+  return last.fd >= 0 && last.host == host;
+}
+
+int TakeFileReadForVersion(const std::string& host, uint64_t stamp) {
+  LastResource& last = LastRead();
+  if (last.fd < 0 || last.host != host || last.stamp != stamp) return -1;
+  const int fd = last.fd;
+  last.fd = -1;
+  return fd;
+}
+
+void ForgetFileReadForVersion() { LastRead().Forget(); }
+
+}  // namespace platform::host
