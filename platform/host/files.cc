@@ -149,27 +149,30 @@ bool CanLinkOpenFiles() {
 // the source's version: the descriptor of that read serves, unless the file
 // changed since (its stamp moved) or another file took its name.
 int OpenCopySource(const MappedPath& from) {
+  const std::string name = from.HostName();
   if (KeepsFileReadForVersion(from.host)) {
-    const std::optional<uint64_t> stamp =
-        HostFileStamp(from.parent_host, from.host.substr(from.parent_host.size() + 1));
+    const std::optional<uint64_t> stamp = HostFileStamp(from.parent_host, name);
     const int kept = stamp ? TakeFileReadForVersion(from.host, *stamp) : -1;
     if (kept >= 0) return kept;
   }
-  return open(from.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  const int folder = FolderHandle(from.parent_host);
+  return folder >= 0 ? openat(folder, name.c_str(), kFlags) : open(from.host.c_str(), kFlags);
 }
 
-// Links the open unnamed file `fd` under `path`: by its descriptor where the
-// process may (a capability), else through its /proc/self/fd name. Fails
+// Links the open unnamed file `fd` under `name` in the folder `dir` (a
+// folder descriptor, or AT_FDCWD with a whole path): by its descriptor where
+// the process may (a capability), else through its /proc/self/fd name. Fails
 // with EEXIST when the name is taken.
-bool LinkOpenFile(int fd, const std::string& path) {
+bool LinkOpenFile(int fd, int dir, const std::string& name) {
   static bool by_descriptor = true;
   if (by_descriptor) {
-    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT && errno != EPERM && errno != EINVAL) return false;
     by_descriptor = false;
   }
   const std::string open_file = "/proc/self/fd/" + std::to_string(fd);
-  return linkat(AT_FDCWD, open_file.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return linkat(AT_FDCWD, open_file.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // A new file in `folder` with permission bits `mode` that takes the place of
@@ -178,12 +181,23 @@ bool LinkOpenFile(int fd, const std::string& path) {
 // Where the file system allows, the new file has no name until it is
 // complete (O_TMPFILE): a new target then costs a single link, and a crash
 // leaves nothing behind. Elsewhere it is a hidden named file renamed into place.
+// Given the folder's open descriptor (`folder_handle`, FolderHandle), the new
+// file is made and named through it rather than through the folder's path.
 class PendingFile {
  public:
-  PendingFile(const std::string& folder, unsigned mode, bool readable = false) : folder_(folder) {
+  PendingFile(const std::string& folder, unsigned mode, bool readable = false,
+              int folder_handle = -1)
+      : folder_(folder) {
     const auto bits = static_cast<mode_t>(mode & 07777);
-    const int access_mode = readable ? O_RDWR : O_WRONLY;
-    if (CanLinkOpenFiles()) fd_ = open(folder.c_str(), O_TMPFILE | access_mode | O_CLOEXEC, bits);
+    const int flags = O_TMPFILE | (readable ? O_RDWR : O_WRONLY) | O_CLOEXEC;
+    if (CanLinkOpenFiles()) {
+      if (folder_handle >= 0) {
+        fd_ = openat(folder_handle, ".", flags, bits);
+        if (fd_ >= 0) dir_ = folder_handle;
+      } else {
+        fd_ = open(folder.c_str(), flags, bits);
+      }
+    }
     bool mode_set = fd_ >= 0 && (bits & CreationMask()) == 0;
     if (fd_ < 0) {
       name_ = folder + "/" + kNamePrefix + "XXXXXX";
@@ -203,20 +217,23 @@ class PendingFile {
   int fd() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 
-  // Puts the complete file in place of `target` (replacing an existing one)
-  // and closes it; errno tells why when it fails.
+  // Puts the complete file in place of `target`, an entry of the folder
+  // (replacing an existing one), and closes it; errno tells why when it fails.
   bool Commit(const std::string& target, bool target_exists) {
     if (fd_ < 0) return false;
+    const std::string target_name = InFolder(target);
     if (name_.empty()) {
       if (!target_exists) {
-        if (LinkAs(target)) return CloseLinked(target);
+        if (LinkOpenFile(fd_, dir_, target_name)) return CloseLinked(target_name);
         if (errno != EEXIST) return false;
       }
       if (!LinkUnderHiddenName()) return false;
     }
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0 || rename(name_.c_str(), target.c_str()) != 0) return false;
+    if (close(fd) != 0 || renameat(dir_, name_.c_str(), dir_, target_name.c_str()) != 0) {
+      return false;
+    }
     name_.clear();
     return true;
   }
@@ -225,14 +242,20 @@ class PendingFile {
   static constexpr const char* kNamePrefix = ".tesdev-new-";
   static constexpr int kNameAttempts = 100;
 
-  bool LinkAs(const std::string& path) const { return LinkOpenFile(fd_, path); }
+  // How the entry `path` of the folder is named in the calls on `dir_`.
+  std::string InFolder(const std::string& path) const {
+    if (dir_ == AT_FDCWD) return path;
+    return path.size() > folder_.size() + 1 && path.compare(0, folder_.size(), folder_) == 0
+               ? path.substr(folder_.size() + 1)
+               : path;
+  }
 
-  bool CloseLinked(const std::string& target) {
+  bool CloseLinked(const std::string& target_name) {
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) == 0) return true;
     const int error = errno;
-    unlink(target.c_str());
+    unlinkat(dir_, target_name.c_str(), 0);
     errno = error;
     return false;
   }
@@ -243,8 +266,9 @@ class PendingFile {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       uint64_t random = 0;
       if (getrandom(&random, sizeof random, 0) != sizeof random) return false;
-      std::string candidate = folder_ + "/" + kNamePrefix + std::to_string(random % 1000000000);
-      if (LinkAs(candidate)) {
+      std::string candidate =
+          InFolder(folder_ + "/" + kNamePrefix + std::to_string(random % 1000000000));
+      if (LinkOpenFile(fd_, dir_, candidate)) {
         name_ = std::move(candidate);
         return true;
       }
@@ -256,12 +280,13 @@ class PendingFile {
   void Discard() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    if (!name_.empty()) unlink(name_.c_str());
+    if (!name_.empty()) unlinkat(dir_, name_.c_str(), 0);
     name_.clear();
   }
 
   std::string folder_;
-  std::string name_;  // the new file's name while it has one of its own
+  int dir_ = AT_FDCWD;  // the folder's descriptor, or AT_FDCWD with whole paths
+  std::string name_;    // the new file's name (in `dir_`) while it has one of its own
   int fd_ = -1;
 };
 
@@ -428,7 +453,8 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
   if (fstat(in, &info) != 0) {
     SetLastError(host::ErrorFromErrno(errno, kErrorFileNotFound));
   } else if (host::ReserveWriteBytes(static_cast<uint64_t>(info.st_size))) {
-    host::PendingFile pending(to.parent_host, info.st_mode & 07777);
+    host::PendingFile pending(to.parent_host, info.st_mode & 07777, false,
+                              host::FolderHandle(to.parent_host));
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     const auto size = static_cast<uint64_t>(info.st_size);
     copied = pending.ok() && host::CopyBytes(in, pending.fd(), size) &&

@@ -82,10 +82,39 @@ struct ListedEntry {
 // the byte order of their host names.
 using FoldGroup = std::vector<ListedEntry>;
 
+// A descriptor closed with its owner.
+class OwnedDescriptor {
+ public:
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() { Close(); }
+  int get() const { return fd_; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
 struct FolderListing {
   KeptStatus info;
   int watch = -1;
   bool writes_watched = false;
+  // The folder itself, open, for operations on its entries by name.
+  OwnedDescriptor handle;
   // Folded name -> the entries whose names fold to it: one lookup finds a
   // device name's entry and its status.
   std::unordered_map<std::u16string, FoldGroup> names;
@@ -227,6 +256,11 @@ class FolderIndex {
 
   uint64_t Changes() const { return changes_; }
 
+  int Handle(const std::string& folder) const {
+    auto found = folders_.find(folder);
+    return found == folders_.end() ? -1 : found->second.handle.get();
+  }
+
   // Forgets every folder and watch but keeps the queue: closing an inotify
   // instance waits for the kernel to retire its watches (milliseconds), which
   // would otherwise be paid on every attach and detach of an image. Watch
@@ -346,6 +380,7 @@ class FolderIndex {
       const std::string_view name(entry->d_name);
       if (name != "." && name != "..") listing.Add(std::string(name));
     }
+    listing.handle = OwnedDescriptor(fcntl(dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
     // A folder remembered under another path (one of its parents has moved)
     // has the same watch, which now serves the new path.
     auto same_watch = folder_of_watch_.find(watch);
@@ -485,6 +520,8 @@ std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::stri
 }
 
 uint64_t HostChangeCount() { return Index().Changes(); }
+
+int FolderHandle(const std::string& folder) { return Index().Handle(folder); }
 
 void ResetFolderIndex() { Index().Reset(); }
 

@@ -69,6 +69,13 @@ std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::stri
 // same, every stamp HostFileStamp handed out is still the file's stamp.
 uint64_t HostChangeCount();
 
+// An open descriptor of the remembered folder `folder`, for operations on its
+// entries by name (openat and the like), so that they reach the folder the
+// lookup found even should its path change meanwhile; -1 when the folder is
+// not remembered. Only for the folder of an entry mapped in the current
+// platform call, and only until the next TakeHostChanges.
+int FolderHandle(const std::string& folder);
+
 // Forgets every folder and watch (an image attached or detached).
 void ResetFolderIndex();
 

@@ -34,6 +34,10 @@ struct MappedPath {
   uint32_t host_mode = 0;
 
   bool IsRoot() const { return key.size() == 1; }
+  // The entry's name in its host folder ("" for the root).
+  std::string HostName() const {
+    return host.size() > parent_host.size() ? host.substr(parent_host.size() + 1) : std::string();
+  }
   bool Exists() const { return kind == EntryKind::kFile || kind == EntryKind::kFolder; }
 };
 

@@ -137,7 +137,7 @@ std::optional<std::vector<uint8_t>> ReadVersionResource(const std::u16string& pa
   }
   // Asked for before the file is read, so that no change falls between the two.
   const std::optional<uint64_t> stamp =
-      host::HostFileStamp(mapped.parent_host, mapped.host.substr(mapped.parent_host.size() + 1));
+      host::HostFileStamp(mapped.parent_host, mapped.HostName());
   LastResource& last = LastRead();
   if (stamp && last.host == mapped.host && last.stamp == *stamp) return last.bytes;
   last.Forget();
@@ -160,7 +160,10 @@ std::optional<std::vector<uint8_t>> ReadVersionResource(const std::u16string& pa
 std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped, int* keep_fd) {
   // The mapping never leads through a link; opening without following one
   // keeps it so should the entry change in between.
-  int fd = open(mapped.host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  const int folder = host::FolderHandle(mapped.parent_host);
+  int fd = folder >= 0 ? openat(folder, mapped.HostName().c_str(), kFlags)
+                       : open(mapped.host.c_str(), kFlags);
   if (fd < 0) {
     SetLastError(host::ErrorFromErrno(errno, kErrorFileNotFound));
     return std::nullopt;
