@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,8 +26,19 @@
 
 namespace platform {
 
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+// A search holds its folder open: the details of each match are read from
+// the folder it listed.
 struct Search {
   host::MappedPath folder;
+  std::unique_ptr<DIR, DirCloser> dir;
   std::vector<std::string> names;  // host names of the matches, in order
   size_t next = 0;
 };
@@ -101,10 +113,9 @@ MappedPath EntryOf(const MappedPath& folder, const std::string& host_name, Entry
 bool FillNext(Search* search, FindData* data) {
   while (search->next < search->names.size()) {
     const std::string& host_name = search->names[search->next++];
-    const std::string path = search->folder.host + "/" + host_name;
     struct statx info;
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-              &info) != 0) {
+    if (!search->dir || statx(dirfd(search->dir.get()), host_name.c_str(), AT_SYMLINK_NOFOLLOW,
+                              STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
       continue;
     }
     EntryKind kind = S_ISDIR(info.stx_mode)                           ? EntryKind::kFolder
@@ -132,17 +143,20 @@ bool FillNext(Search* search, FindData* data) {
   return false;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
+// The folder at `folder` opened for reading, never through a link.
+DIR* OpenFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) close(fd);
+  return dir;
+}
 
-// Host names in `folder` that the device can address and that match the
-// folded pattern, in byte order.
-std::vector<std::string> MatchingNames(const std::string& folder, const std::u16string& pattern) {
+// Host names in the open folder `dir` that the device can address and that
+// match the folded pattern, in byte order.
+std::vector<std::string> MatchingNames(DIR* dir, const std::u16string& pattern) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) return names;
-  while (const dirent* entry = readdir(dir.get())) {
+  while (const dirent* entry = readdir(dir)) {
     const std::string name(entry->d_name);
     if (name == "." || name == "..") continue;
     const std::u16string wide = host::Utf8ToWide(name);
@@ -180,7 +194,8 @@ Search* FindFirstFile(const std::u16string& pattern, FindData* data) {
     SetLastError(kErrorFileNotFound);
     return nullptr;
   }
-  search->names = MatchingNames(search->folder.host, host::FoldName(name_pattern));
+  search->dir.reset(OpenFolder(search->folder.host));
+  if (search->dir) search->names = MatchingNames(search->dir.get(), host::FoldName(name_pattern));
   if (!FillNext(search.get(), data)) {
     SetLastError(kErrorFileNotFound);
     return nullptr;
