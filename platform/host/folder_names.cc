@@ -113,6 +113,8 @@ struct FolderListing {
   KeptStatus info;
   int watch = -1;
   bool writes_watched = false;
+  // Changes whenever the kernel reports a change in the folder.
+  uint64_t version = 0;
   // The folder itself, open, for operations on its entries by name.
   OwnedDescriptor handle;
   // Folded name -> the entries whose names fold to it: one lookup finds a
@@ -203,9 +205,9 @@ class FolderIndex {
 
   std::optional<StoredEntry> Find(const std::string& folder, const struct stat* folder_info,
                                   const std::u16string& folded, const std::string& name,
-                                  bool* remembered) {
+                                  ListingMark* mark) {
     FolderListing* listing = ListingOf(folder, folder_info);
-    *remembered = listing != nullptr;
+    *mark = listing == nullptr ? ListingMark{} : ListingMark{listing, listing->version, structure_};
     if (listing == nullptr) return FindUnindexed(folder, folded, name);
     auto group = listing->names.find(folded);
     if (group == listing->names.end()) return std::nullopt;
@@ -256,6 +258,11 @@ class FolderIndex {
 
   uint64_t Changes() const { return changes_; }
 
+  bool Unchanged(const ListingMark& mark) const {
+    return mark.listing != nullptr && mark.structure == structure_ &&
+           static_cast<const FolderListing*>(mark.listing)->version == mark.version;
+  }
+
   int Handle(const std::string& folder) const {
     auto found = folders_.find(folder);
     return found == folders_.end() ? -1 : found->second.handle.get();
@@ -289,6 +296,7 @@ class FolderIndex {
  private:
   void ForgetAll() {
     ++changes_;
+    ++structure_;
     folders_.clear();
     folder_of_watch_.clear();
     file_watches_.clear();
@@ -386,8 +394,10 @@ class FolderIndex {
     auto same_watch = folder_of_watch_.find(watch);
     if (same_watch != folder_of_watch_.end()) {
       ++changes_;
+      ++structure_;
       folders_.erase(same_watch->second);
     }
+    listing.version = ++last_version_;
     folder_of_watch_[watch] = folder;
     return &folders_.insert_or_assign(folder, std::move(listing)).first->second;
   }
@@ -429,6 +439,7 @@ class FolderIndex {
       return;
     }
     if (name.empty()) return;  // the folder's own status is kept by its parent
+    listing->second.version = ++last_version_;
     Restamp(&listing->second.stamps, name);
     if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
       listing->second.Add(name);
@@ -458,6 +469,7 @@ class FolderIndex {
   void Forget(std::map<std::string, FolderListing>::iterator listing) {
     if (listing == folders_.end()) return;
     ++changes_;
+    ++structure_;
     DropWatch(listing->second.watch);
     folders_.erase(listing);
   }
@@ -487,6 +499,10 @@ class FolderIndex {
   // Stamps only grow, also across resets, so that no stamp is ever handed out twice.
   uint64_t last_stamp_ = 0;
   uint64_t changes_ = 0;
+  // Grows whenever a remembered folder is forgotten, so that no mark of one
+  // can outlive it; versions of the folders only grow.
+  uint64_t structure_ = 0;
+  uint64_t last_version_ = 0;
 };
 
 FolderIndex& Index() {
@@ -506,9 +522,11 @@ void TakeHostChanges() { Index().TakeChanges(); }
 std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
                                            const struct stat* folder_info,
                                            const std::u16string& folded, const std::string& name,
-                                           bool* remembered) {
-  return Index().Find(folder, folder_info, folded, name, remembered);
+                                           ListingMark* mark) {
+  return Index().Find(folder, folder_info, folded, name, mark);
 }
+
+bool ListingIsUnchanged(const ListingMark& mark) { return Index().Unchanged(mark); }
 
 void RememberEntryStatus(const std::string& folder, const std::string& name,
                          const struct stat& info) {

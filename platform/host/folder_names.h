@@ -6,8 +6,9 @@
 // A folder read once is remembered with an inotify watch on it, and every
 // change the kernel reports (an entry created, deleted, moved or given other
 // permissions, and in folders where a file's stamp was asked for, written,
-// by this process or by any other) is applied before the next lookup, so the remembered folders are always those on the host as they
-// were when the current platform call took the changes (TakeHostChanges).
+// by this process or by any other) is applied before the next lookup, so the
+// remembered folders are always those on the host as they were when the
+// current platform call took the changes (TakeHostChanges).
 // Each remembered folder is also checked to be the folder (device and inode)
 // that its parent now holds under that name. When inotify cannot be used, or
 // its queue overflows, folders are read as they would be without this index.
@@ -38,17 +39,27 @@ struct StoredEntry {
 // file's stamp takes them first; what it then finds holds for that call.
 void TakeHostChanges();
 
+// The remembered folder that answered a lookup, and its version then; no
+// folder when the folder was looked at directly (it is not remembered).
+struct ListingMark {
+  const void* listing = nullptr;
+  uint64_t version = 0;
+  uint64_t structure = 0;
+};
+// True while the answer a mark stands for holds: the folder is still
+// remembered and no change was reported in it since.
+bool ListingIsUnchanged(const ListingMark& mark);
+
 // The entry of `folder` that matches a device name without regard to case:
 // the exact spelling `name` (UTF-8) when present, else the smallest host name
 // whose folded form (FoldName of its UTF-16 form) is `folded`, the name's
 // own folded form; none when the folder holds no such entry or cannot be
 // read. `folder_info` is the folder's status as its parent holds it, or null
-// for the root of fs/. `remembered` tells whether a remembered folder gave
-// the answer, which then holds until HostChangeCount moves.
+// for the root of fs/. `mark` tells what the answer rests on.
 std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
                                            const struct stat* folder_info,
                                            const std::u16string& folded, const std::string& name,
-                                           bool* remembered);
+                                           ListingMark* mark);
 
 // Remembers the status of `name` in `folder` that the caller has just read
 // (a search reads every match), when that folder is remembered.

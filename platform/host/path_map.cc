@@ -76,21 +76,30 @@ struct Component {
 };
 
 // A device path mapped through remembered folders only: it maps the same
-// while the index takes no change (HostChangeCount). A platform call often
-// maps what the call before it mapped: a source checked and then copied, a
-// target folder made and then a file copied into it.
+// while none of those folders changes (their marks). A platform call often
+// maps what an earlier call mapped: a source checked and then copied, a
+// target folder made and then files copied into it.
 struct RecentMapping {
-  uint64_t changes = 0;
+  uint64_t used = 0;  // when it was last kept or used
   std::u16string path;
   MappedPath mapped;
   struct stat info {};  // the entry's status as its folder holds it
+  std::vector<ListingMark> marks;
+
+  bool Holds() const {
+    if (marks.empty()) return false;
+    for (const ListingMark& mark : marks) {
+      if (!ListingIsUnchanged(mark)) return false;
+    }
+    return true;
+  }
 };
 
-constexpr size_t kRecentMappings = 4;
+constexpr size_t kRecentMappings = 8;
 
 struct RecentMappings {
   RecentMapping slots[kRecentMappings];
-  size_t next = 0;
+  uint64_t clock = 0;
 };
 
 RecentMappings& Recent() {
@@ -98,34 +107,47 @@ RecentMappings& Recent() {
   return recent;
 }
 
-const RecentMapping* FindRecent(std::u16string_view path, uint64_t changes) {
-  for (const RecentMapping& recent : Recent().slots) {
-    if (recent.changes == changes && !recent.path.empty() && recent.path == path) return &recent;
+const RecentMapping* FindRecent(std::u16string_view path) {
+  RecentMappings& recent = Recent();
+  for (RecentMapping& slot : recent.slots) {
+    if (!slot.path.empty() && slot.path == path && slot.Holds()) {
+      slot.used = ++recent.clock;
+      return &slot;
+    }
   }
   return nullptr;
 }
 
-void KeepRecent(std::u16string_view path, uint64_t changes, const MappedPath& mapped,
-                const struct stat& info) {
+// Keeps a mapping in place of the one used least recently.
+void KeepRecent(std::u16string_view path, const MappedPath& mapped, const struct stat& info,
+                const std::vector<ListingMark>& marks) {
   RecentMappings& recent = Recent();
-  RecentMapping& slot = recent.slots[recent.next];
-  recent.next = (recent.next + 1) % kRecentMappings;
-  slot.changes = changes;
-  slot.path.assign(path);
-  slot.mapped = mapped;
-  slot.info = info;
+  RecentMapping* slot = &recent.slots[0];
+  for (RecentMapping& candidate : recent.slots) {
+    if (candidate.used < slot->used) slot = &candidate;
+  }
+  slot->used = ++recent.clock;
+  slot->path.assign(path);
+  slot->mapped = mapped;
+  slot->info = info;
+  slot->marks = marks;
 }
 
-// The folder of a path's last component when that folder was mapped
-// recently, with the last component; none otherwise.
-const RecentMapping* RecentFolderOf(std::u16string_view path, uint64_t changes,
-                                    std::u16string_view* last) {
+// The last component of a path when it is a name below a folder other than
+// the root ('\\Folder\\name'), else empty.
+std::u16string_view LastName(std::u16string_view path) {
   size_t split = path.size();
   while (split > 0 && !IsSeparator(path[split - 1])) --split;
-  if (split < 2) return nullptr;  // no folder, or the root
-  *last = path.substr(split);
-  if (last->empty() || *last == u"." || *last == u"..") return nullptr;
-  return FindRecent(path.substr(0, split - 1), changes);
+  if (split < 2) return {};  // no folder, or the root
+  const std::u16string_view last = path.substr(split);
+  if (last == u"." || last == u"..") return {};
+  return last;
+}
+
+// The recent mapping of the folder of a path whose last component is `last`.
+const RecentMapping* RecentFolderOf(std::u16string_view path, std::u16string_view last) {
+  if (last.empty()) return nullptr;
+  return FindRecent(path.substr(0, path.size() - last.size() - 1));
 }
 
 EntryKind KindOf(const struct stat& info) {
@@ -176,13 +198,12 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
     SetLastError(kErrorPathNotFound);
     return false;
   }
-  const uint64_t changes = HostChangeCount();
-  if (const RecentMapping* recent = FindRecent(device_path, changes)) {
+  if (const RecentMapping* recent = FindRecent(device_path)) {
     *mapped = recent->mapped;
     return true;
   }
-  std::u16string_view last;
-  const RecentMapping* folder = RecentFolderOf(device_path, changes, &last);
+  const std::u16string_view last = LastName(device_path);
+  const RecentMapping* folder = RecentFolderOf(device_path, last);
   const std::vector<std::u16string> parts =
       folder != nullptr ? std::vector<std::u16string>{std::u16string(last)} : Components(device_path);
   std::vector<Component> components(parts.size());
@@ -211,6 +232,8 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
     at_root = folder->mapped.IsRoot();
   }
   result.parent_host = result.host;
+  std::vector<ListingMark> marks;
+  if (folder != nullptr) marks = folder->marks;
   bool remembered = true;
   for (size_t i = 0; i < components.size(); ++i) {
     if (result.kind != EntryKind::kFolder) {
@@ -218,11 +241,12 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
       return false;
     }
     result.parent_host = result.host;
-    bool answered_by_index = false;
+    ListingMark mark;
     std::optional<StoredEntry> stored =
         FindFolderEntry(result.host, i == 0 && at_root ? nullptr : &folder_info,
-                        components[i].folded, components[i].host_name, &answered_by_index);
-    remembered = remembered && answered_by_index;
+                        components[i].folded, components[i].host_name, &mark);
+    remembered = remembered && mark.listing != nullptr;
+    marks.push_back(mark);
     result.host += '/';
     if (stored) {
       result.host += stored->name;
@@ -235,9 +259,18 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
       result.host_mode = 0;
       folder_info = {};
     }
+    // The folder of the last component, kept too: the next path into the
+    // same folder then costs one lookup.
+    if (remembered && folder == nullptr && i + 2 == components.size() && !last.empty()) {
+      MappedPath parent = result;
+      parent.key = result.key.substr(0, result.key.rfind(u'\\'));
+      parent.name = parts[i];
+      KeepRecent(device_path.substr(0, device_path.size() - last.size() - 1), parent, folder_info,
+                 marks);
+    }
   }
   if (!parts.empty()) result.name = parts.back();
-  if (remembered) KeepRecent(device_path, changes, result, folder_info);
+  if (remembered) KeepRecent(device_path, result, folder_info, marks);
   *mapped = std::move(result);
   return true;
 }
