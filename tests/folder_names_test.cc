@@ -58,6 +58,24 @@ TEST_F(FolderNamesTest, ChangesFromOutsideShowInTheNextLookup) {
   EXPECT_EQ(StoredName(u"\\pkg\\RENAMED.txt"), "Renamed.txt");
 }
 
+// Without the queue's signal (no io_uring) every call reads the queue, and
+// changes show all the same.
+TEST_F(FolderNamesTest, ChangesShowAlsoWhenEveryCallReadsTheQueue) {
+  platform::host::UseHostChangeSignal(false);
+  MakeDeviceDir("\\Pkg");
+  EXPECT_EQ(StoredName(u"\\PKG\\NEW.TXT"), "");
+  MakeHostFile("\\Pkg\\New.txt");
+  EXPECT_EQ(StoredName(u"\\PKG\\NEW.TXT"), "New.txt");
+  ASSERT_TRUE(platform::MoveFile(u"\\Pkg\\New.txt", u"\\Pkg\\Old.txt"));
+  EXPECT_EQ(StoredName(u"\\PKG\\NEW.TXT"), "");
+  // Switched back while changes are queued: they are taken, none is lost.
+  MakeHostFile("\\Pkg\\Third.txt");
+  platform::host::UseHostChangeSignal(true);
+  EXPECT_EQ(StoredName(u"\\PKG\\THIRD.TXT"), "Third.txt");
+  fs::remove(HostPath("\\Pkg\\Third.txt"));
+  EXPECT_EQ(StoredName(u"\\PKG\\THIRD.TXT"), "");
+}
+
 // A change that another thread or process finished before the lookup shows
 // in it, also when this thread made no system call in between (it only
 // watched memory for the other side's word).

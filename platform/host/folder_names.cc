@@ -258,6 +258,17 @@ class FolderIndex {
 
   uint64_t Changes() const { return changes_; }
 
+  void UseSignal(bool use) {
+    use_signal_ = use;
+    if (!use) {
+      signal_.Stop();
+    } else if (fd_ >= 0) {
+      // What was queued before the signal started is taken now.
+      signal_.Watch(fd_);
+      if (!ApplyEvents()) CloseQueue();
+    }
+  }
+
   bool Unchanged(const ListingMark& mark) const {
     return mark.listing != nullptr && mark.structure == structure_ &&
            static_cast<const FolderListing*>(mark.listing)->version == mark.version;
@@ -335,7 +346,7 @@ class FolderIndex {
     if (fd_ >= 0) return true;
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return false;
-    signal_.Watch(fd_);
+    if (use_signal_) signal_.Watch(fd_);
     return true;
   }
 
@@ -491,6 +502,7 @@ class FolderIndex {
 
   static inline bool inherited_ = false;
   int fd_ = -1;
+  bool use_signal_ = true;
   ReadySignal signal_;
   std::map<std::string, FolderListing> folders_;
   std::unordered_map<int, std::string> folder_of_watch_;
@@ -540,6 +552,8 @@ std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::stri
 uint64_t HostChangeCount() { return Index().Changes(); }
 
 int FolderHandle(const std::string& folder) { return Index().Handle(folder); }
+
+void UseHostChangeSignal(bool use) { Index().UseSignal(use); }
 
 void ResetFolderIndex() { Index().Reset(); }
 

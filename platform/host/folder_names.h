@@ -87,6 +87,11 @@ uint64_t HostChangeCount();
 // platform call, and only until the next TakeHostChanges.
 int FolderHandle(const std::string& folder);
 
+// Whether the queue is read only when its io_uring signal shows something
+// queued (the default, where io_uring can be used) or on every call, as
+// without io_uring; for tests of both ways.
+void UseHostChangeSignal(bool use);
+
 // Forgets every folder and watch (an image attached or detached).
 void ResetFolderIndex();
 
