@@ -201,7 +201,8 @@ std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mappe
 struct VersionNode {
   size_t begin = 0;  // first byte of the node
   size_t end = 0;    // one past its last byte (begin + wLength)
-  std::u16string key;
+  size_t key_begin = 0;  // first byte of the key, in the block
+  size_t key_chars = 0;  // its characters, without the terminator
   size_t value_begin = 0;
   size_t value_bytes = 0;  // bytes of the value inside the node
   size_t children_begin = 0;
@@ -227,12 +228,13 @@ std::optional<VersionNode> ReadNode(const std::vector<uint8_t>& block, size_t be
   node.end = begin + length;
 
   size_t at = begin + kNodeHeaderSize;
+  node.key_begin = at;
   for (;;) {
     if (node.end - at < 2) return std::nullopt;  // key without terminator
-    char16_t c = static_cast<char16_t>(Load16(block, at));
+    const uint16_t c = Load16(block, at);
     at += 2;
     if (c == 0) break;
-    node.key.push_back(c);
+    ++node.key_chars;
   }
   node.value_begin = std::min(Align4(at), node.end);
   const size_t value_bytes = type == 1 ? value_length * 2 : value_length;
@@ -241,12 +243,14 @@ std::optional<VersionNode> ReadNode(const std::vector<uint8_t>& block, size_t be
   return node;
 }
 
-// ASCII letters folded, as the version lookup compares keys.
-bool KeyEquals(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
+// Whether a node's key is `key`, ASCII letters folded, as the version lookup
+// compares keys.
+bool KeyEquals(const std::vector<uint8_t>& block, const VersionNode& node, std::u16string_view key) {
+  if (node.key_chars != key.size()) return false;
   auto fold = [](char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<char16_t>(Load16(block, node.key_begin + 2 * i));
+    if (fold(c) != fold(key[i])) return false;
   }
   return true;
 }
@@ -257,7 +261,7 @@ std::optional<VersionNode> FindChild(const std::vector<uint8_t>& block, const Ve
   while (at < parent.end) {
     std::optional<VersionNode> child = ReadNode(block, at, parent.end);
     if (!child) return std::nullopt;
-    if (KeyEquals(child->key, key)) return child;
+    if (KeyEquals(block, *child, key)) return child;
     at = Align4(child->end);
   }
   return std::nullopt;
