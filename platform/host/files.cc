@@ -149,15 +149,12 @@ bool CanLinkOpenFiles() {
 // the source's version: the descriptor of that read serves, unless the file
 // changed since (its stamp moved) or another file took its name.
 int OpenCopySource(const MappedPath& from) {
-  const std::string name = from.HostName();
   if (KeepsFileReadForVersion(from.host)) {
-    const std::optional<uint64_t> stamp = HostFileStamp(from.parent_host, name);
+    const std::optional<uint64_t> stamp = HostFileStamp(from.parent_host, from.HostName());
     const int kept = stamp ? TakeFileReadForVersion(from.host, *stamp) : -1;
     if (kept >= 0) return kept;
   }
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  const int folder = FolderHandle(from.parent_host);
-  return folder >= 0 ? openat(folder, name.c_str(), kFlags) : open(from.host.c_str(), kFlags);
+  return OpenMappedFile(from);
 }
 
 // Links the open unnamed file `fd` under `name` in the folder `dir` (a
@@ -332,6 +329,15 @@ bool CommitReplacement(Replacement* replacement) {
 }
 
 void DiscardReplacement(Replacement* replacement) { delete replacement; }
+
+int OpenMappedFile(const MappedPath& entry) {
+  // The mapping never leads through a link; opening without following one
+  // keeps it so should the entry change in between.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  const int folder = FolderHandle(entry.parent_host);
+  return folder >= 0 ? openat(folder, entry.HostName().c_str(), kFlags)
+                     : open(entry.host.c_str(), kFlags);
+}
 
 unsigned NewFileMode() { return static_cast<unsigned>(0666 & ~host::CreationMask()); }
 

@@ -23,6 +23,11 @@ bool RemoveFileAsSystem(const std::u16string& path);
 // entry (5), not read-only (5), not in use (32). Missing files pass.
 bool MayWriteEntry(const MappedPath& entry);
 
+// Opens the file `entry`, mapped in the current platform call, for reading
+// (never through a link), relative to its folder where the folder index
+// keeps that open; -1 with errno set when it cannot.
+int OpenMappedFile(const MappedPath& entry);
+
 // Host permission bits for a file created now.
 unsigned NewFileMode();
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/host/descriptor.h"
 #include "platform/host/device.h"
 #include "platform/host/path_map.h"
 #include "platform/host/ready_signal.h"
@@ -82,33 +83,6 @@ struct ListedEntry {
 // the byte order of their host names.
 using FoldGroup = std::vector<ListedEntry>;
 
-// A descriptor closed with its owner.
-class OwnedDescriptor {
- public:
-  OwnedDescriptor() = default;
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  ~OwnedDescriptor() { Close(); }
-  int get() const { return fd_; }
-
- private:
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 struct FolderListing {
   KeptStatus info;
   int watch = -1;
@@ -116,7 +90,7 @@ struct FolderListing {
   // Changes whenever the kernel reports a change in the folder.
   uint64_t version = 0;
   // The folder itself, open, for operations on its entries by name.
-  OwnedDescriptor handle;
+  Descriptor handle;
   // Folded name -> the entries whose names fold to it: one lookup finds a
   // device name's entry and its status.
   std::unordered_map<std::u16string, FoldGroup> names;
@@ -399,7 +373,7 @@ class FolderIndex {
       const std::string_view name(entry->d_name);
       if (name != "." && name != "..") listing.Add(std::string(name));
     }
-    listing.handle = OwnedDescriptor(fcntl(dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
+    listing.handle = Descriptor(fcntl(dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
     // A folder remembered under another path (one of its parents has moved)
     // has the same watch, which now serves the new path.
     auto same_watch = folder_of_watch_.find(watch);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/descriptor.h"
+#include "platform/host/files.h"
 #include "platform/host/folder_names.h"
 #include "platform/host/path_map.h"
 #include "platform/host/pe_image.h"
@@ -31,18 +33,9 @@ namespace {
 class HostFile {
  public:
   explicit HostFile(int fd) : fd_(fd) {}
-  HostFile(const HostFile&) = delete;
-  HostFile& operator=(const HostFile&) = delete;
-  ~HostFile() {
-    if (fd_ >= 0) close(fd_);
-  }
 
   // Gives up the descriptor, which the caller then closes.
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int Release() { return fd_.Release(); }
 
   bool ReadAt(uint64_t offset, void* buffer, size_t size) {
     if (!InWindow(offset, size)) {
@@ -87,7 +80,7 @@ class HostFile {
       const uint64_t at = offset + *got;
       const auto last_offset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
       if (at < offset || at > last_offset) return false;
-      const ssize_t n = pread(fd_, out + *got, size - *got, static_cast<off_t>(at));
+      const ssize_t n = pread(fd_.get(), out + *got, size - *got, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) break;
@@ -96,7 +89,7 @@ class HostFile {
     return true;
   }
 
-  int fd_;
+  host::Descriptor fd_;
   std::vector<uint8_t> window_;
   uint64_t window_offset_ = 0;
 };
@@ -109,13 +102,11 @@ struct LastResource {
   std::string host;
   uint64_t stamp = 0;
   std::vector<uint8_t> bytes;
-  int fd = -1;
+  host::Descriptor file;
 
-  ~LastResource() { Forget(); }
   void Forget() {
     host.clear();
-    if (fd >= 0) close(fd);
-    fd = -1;
+    file.Reset();
   }
 };
 
@@ -124,7 +115,8 @@ LastResource& LastRead() {
   return last;
 }
 
-std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped, int* keep_fd);
+std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped,
+                                                   host::Descriptor* keep);
 
 // Reads the version resource of the file at a device path; none (last error
 // set) when the file is missing, is not a PE image or has no version resource.
@@ -141,29 +133,22 @@ std::optional<std::vector<uint8_t>> ReadVersionResource(const std::u16string& pa
   LastResource& last = LastRead();
   if (stamp && last.host == mapped.host && last.stamp == *stamp) return last.bytes;
   last.Forget();
-  int fd = -1;
-  std::optional<std::vector<uint8_t>> resource = ReadResourceOf(mapped, stamp ? &fd : nullptr);
+  host::Descriptor file;
+  std::optional<std::vector<uint8_t>> resource = ReadResourceOf(mapped, &file);
   if (resource && stamp) {
     last.host = mapped.host;
     last.stamp = *stamp;
     last.bytes = *resource;
-    last.fd = fd;
-  } else if (fd >= 0) {
-    close(fd);
+    last.file = std::move(file);
   }
   return resource;
 }
 
 // Reads the version resource of a mapped file, as ReadVersionResource; the
-// file stays open, its descriptor in `keep_fd`, when the read succeeds and
-// `keep_fd` is given.
-std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped, int* keep_fd) {
-  // The mapping never leads through a link; opening without following one
-  // keeps it so should the entry change in between.
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-  const int folder = host::FolderHandle(mapped.parent_host);
-  int fd = folder >= 0 ? openat(folder, mapped.HostName().c_str(), kFlags)
-                       : open(mapped.host.c_str(), kFlags);
+// file stays open, held by `keep`, when the read succeeds.
+std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped,
+                                                   host::Descriptor* keep) {
+  const int fd = host::OpenMappedFile(mapped);
   if (fd < 0) {
     SetLastError(host::ErrorFromErrno(errno, kErrorFileNotFound));
     return std::nullopt;
@@ -187,7 +172,7 @@ std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mappe
     SetLastError(kErrorResourceTypeNotFound);
     return std::nullopt;
   }
-  if (keep_fd != nullptr) *keep_fd = file.Release();
+  keep->Reset(file.Release());
   return resource;
 }
 
@@ -318,15 +303,13 @@ namespace platform::host {
 
 bool KeepsFileReadForVersion(const std::string& host) {
   const LastResource& last = LastRead();
-  return last.fd >= 0 && last.host == host;
+  return last.file.get() >= 0 && last.host == host;
 }
 
 int TakeFileReadForVersion(const std::string& host, uint64_t stamp) {
   LastResource& last = LastRead();
-  if (last.fd < 0 || last.host != host || last.stamp != stamp) return -1;
-  const int fd = last.fd;
-  last.fd = -1;
-  return fd;
+  if (last.host != host || last.stamp != stamp) return -1;
+  return last.file.Release();
 }
 
 void ForgetFileReadForVersion() { LastRead().Forget(); }

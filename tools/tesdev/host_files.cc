@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/host/descriptor.h"
+
 namespace tesdev {
 namespace {
 
@@ -70,19 +72,7 @@ void RemoveFolderContents(int dir_fd) {
   closedir(dir);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::host::Descriptor;
 
 bool CopyBytes(int from, int to, uint64_t size) {
   uint64_t left = size;
