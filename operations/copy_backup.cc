@@ -213,6 +213,40 @@ int OpenCopyList(const std::string& key, const std::string& value, platform::Str
   return *slot != nullptr ? 1 : 0;
 }
 
+namespace {
+
+enum class CopyOutcome { kCopied, kNothingToDo, kFailed };
+
+// What is left of a copy after its first attempt failed with `error`: a
+// missing source (nothing to do), target folders to make (then the copy is
+// tried again), the file itself under another spelling (nothing to do), a
+// target that another program holds open.
+CopyOutcome FinishFailedCopy(const std::string& s, const std::string& t,
+                             const std::u16string& wide_source, const std::u16string& wide_target,
+                             uint32_t error) {
+  if (PathAccess(s, 0) != 0) {
+    NoteEntry(EntryNote::kSourceMissing);
+    return CopyOutcome::kNothingToDo;
+  }
+  if (!CreateMissingDirs(t)) return CopyOutcome::kFailed;
+  if (error == platform::kErrorPathNotFound) {
+    if (platform::CopyFile(wide_source, wide_target, false)) return CopyOutcome::kCopied;
+    error = platform::GetLastError();
+  }
+  // The device refuses to copy a file onto itself: one file under two
+  // spellings has nothing to be done, and must never be moved aside.
+  if (platform::IsSameFile(wide_source, wide_target)) {
+    NoteEntry(EntryNote::kSameFile);
+    return CopyOutcome::kNothingToDo;
+  }
+  if (error != platform::kErrorSharingViolation || PathAccess(t, 0) != 0) {
+    return CopyOutcome::kFailed;
+  }
+  return CopyOverLockedTarget(s, t) ? CopyOutcome::kCopied : CopyOutcome::kFailed;
+}
+
+}  // namespace
+
 int CopyOneFile(std::string_view source, std::string_view target, platform::Stream* copy_list) {
   std::string s;
   std::string t;
@@ -222,31 +256,32 @@ int CopyOneFile(std::string_view source, std::string_view target, platform::Stre
     NoteEntry(EntryNote::kSameFile);
     return 1;
   }
-  if (PathAccess(s, 0) != 0) {
-    NoteEntry(EntryNote::kSourceMissing);
-    return 1;
-  }
-  if (!CreateMissingDirs(t)) return 0;
   const std::u16string wide_source = ToWide(s);
   const std::u16string wide_target = ToWide(t);
-  if (!Process().overwrite && PathAccess(t, 0) == 0) {
-    if (platform::IsSameFile(wide_source, wide_target)) {
-      NoteEntry(EntryNote::kSameFile);
+  if (!Process().overwrite) {
+    if (PathAccess(s, 0) != 0) {
+      NoteEntry(EntryNote::kSourceMissing);
       return 1;
     }
-    NoteEntry(EntryNote::kTargetKept);
-    return WriteCopyListLine(s, t, copy_list) ? 1 : 0;
+    if (!CreateMissingDirs(t)) return 0;
+    if (PathAccess(t, 0) == 0) {
+      if (platform::IsSameFile(wide_source, wide_target)) {
+        NoteEntry(EntryNote::kSameFile);
+        return 1;
+      }
+      NoteEntry(EntryNote::kTargetKept);
+      return WriteCopyListLine(s, t, copy_list) ? 1 : 0;
+    }
   }
+  // The copy is tried first: a source that is there, copied into folders
+  // that are there, needs no other call, and a failed copy changes nothing
+  // that the checks after it look at.
   if (!platform::CopyFile(wide_source, wide_target, false)) {
-    const uint32_t error = platform::GetLastError();
-    // The device refuses to copy a file onto itself: one file under two
-    // spellings has nothing to be done, and must never be moved aside.
-    if (platform::IsSameFile(wide_source, wide_target)) {
-      NoteEntry(EntryNote::kSameFile);
-      return 1;
+    switch (FinishFailedCopy(s, t, wide_source, wide_target, platform::GetLastError())) {
+      case CopyOutcome::kCopied: break;
+      case CopyOutcome::kNothingToDo: return 1;
+      case CopyOutcome::kFailed: return 0;
     }
-    if (error != platform::kErrorSharingViolation || PathAccess(t, 0) != 0) return 0;
-    if (!CopyOverLockedTarget(s, t)) return 0;
   }
   return WriteCopyListLine(s, t, copy_list) ? 1 : 0;
 }
