@@ -80,7 +80,8 @@ struct Component {
 // maps what an earlier call mapped: a source checked and then copied, a
 // target folder made and then files copied into it.
 struct RecentMapping {
-  uint64_t used = 0;  // when it was last kept or used
+  uint64_t used = 0;       // when it was last kept or used
+  uint64_t path_hash = 0;  // PathHash of `path`
   std::u16string path;
   MappedPath mapped;
   struct stat info {};  // the entry's status as its folder holds it
@@ -100,6 +101,7 @@ constexpr size_t kRecentMappings = 8;
 struct RecentMappings {
   RecentMapping slots[kRecentMappings];
   uint64_t clock = 0;
+  std::u16string folded;  // the folded name of the last lookup, kept for its capacity
 };
 
 RecentMappings& Recent() {
@@ -107,10 +109,21 @@ RecentMappings& Recent() {
   return recent;
 }
 
-const RecentMapping* FindRecent(std::u16string_view path) {
+// FNV-1a of a device path as given, so that a recent mapping is compared in
+// full only when it is likely the one.
+uint64_t PathHash(std::u16string_view path) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char16_t c : path) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+const RecentMapping* FindRecent(std::u16string_view path, uint64_t hash) {
   RecentMappings& recent = Recent();
   for (RecentMapping& slot : recent.slots) {
-    if (!slot.path.empty() && slot.path == path && slot.Holds()) {
+    if (slot.path_hash == hash && !slot.path.empty() && slot.path == path && slot.Holds()) {
       slot.used = ++recent.clock;
       return &slot;
     }
@@ -118,16 +131,24 @@ const RecentMapping* FindRecent(std::u16string_view path) {
   return nullptr;
 }
 
+// The slot used least recently, given to `path` (its mapping is the caller's
+// to fill); never `keep`.
+RecentMapping* TakeSlot(std::u16string_view path, uint64_t hash, const RecentMapping* keep) {
+  RecentMappings& recent = Recent();
+  RecentMapping* slot = nullptr;
+  for (RecentMapping& candidate : recent.slots) {
+    if (&candidate != keep && (slot == nullptr || candidate.used < slot->used)) slot = &candidate;
+  }
+  slot->used = ++recent.clock;
+  slot->path_hash = hash;
+  slot->path.assign(path);
+  return slot;
+}
+
 // Keeps a mapping in place of the one used least recently.
 void KeepRecent(std::u16string_view path, const MappedPath& mapped, const struct stat& info,
                 const std::vector<ListingMark>& marks) {
-  RecentMappings& recent = Recent();
-  RecentMapping* slot = &recent.slots[0];
-  for (RecentMapping& candidate : recent.slots) {
-    if (candidate.used < slot->used) slot = &candidate;
-  }
-  slot->used = ++recent.clock;
-  slot->path.assign(path);
+  RecentMapping* slot = TakeSlot(path, PathHash(path), nullptr);
   slot->mapped = mapped;
   slot->info = info;
   slot->marks = marks;
@@ -147,7 +168,8 @@ std::u16string_view LastName(std::u16string_view path) {
 // The recent mapping of the folder of a path whose last component is `last`.
 const RecentMapping* RecentFolderOf(std::u16string_view path, std::u16string_view last) {
   if (last.empty()) return nullptr;
-  return FindRecent(path.substr(0, path.size() - last.size() - 1));
+  const std::u16string_view folder = path.substr(0, path.size() - last.size() - 1);
+  return FindRecent(folder, PathHash(folder));
 }
 
 EntryKind KindOf(const struct stat& info) {
@@ -155,6 +177,53 @@ EntryKind KindOf(const struct stat& info) {
   if (S_ISREG(info.st_mode)) return info.st_nlink > 1 ? EntryKind::kForeign : EntryKind::kFile;
   if (S_ISDIR(info.st_mode)) return EntryKind::kFolder;
   return EntryKind::kForeign;
+}
+
+// Maps `path`, whose last component `last` is a name in the folder that
+// `folder` maps (a recent mapping that holds): one lookup in that folder.
+// The mapping is kept as a recent one when the folder is remembered.
+bool MapInRecentFolder(std::u16string_view path, uint64_t hash, std::u16string_view last,
+                       const RecentMapping& folder, MappedPath* mapped) {
+  std::string host_name = WideToUtf8(last);
+  if (!HasValidDeviceChars(last, false) || host_name.size() > kHostNameMax) {
+    SetLastError(kErrorInvalidName);
+    return false;
+  }
+  if (folder.mapped.kind != EntryKind::kFolder) {
+    SetLastError(kErrorPathNotFound);
+    return false;
+  }
+  std::u16string& folded = Recent().folded;
+  folded.assign(last);
+  for (char16_t& c : folded) c = FoldChar(c);
+  ListingMark mark;
+  const std::optional<StoredEntry> stored =
+      FindFolderEntry(folder.mapped.host, folder.mapped.IsRoot() ? nullptr : &folder.info, folded,
+                      host_name, &mark);
+  RecentMapping* slot = mark.listing != nullptr ? TakeSlot(path, hash, &folder) : nullptr;
+  MappedPath& result = slot != nullptr ? slot->mapped : *mapped;
+  if (folder.mapped.IsRoot()) {
+    result.key.clear();
+  } else {
+    result.key.assign(folder.mapped.key);
+  }
+  result.key += u'\\';
+  result.key += folded;
+  result.parent_host.assign(folder.mapped.host);
+  result.host.assign(folder.mapped.host);
+  result.host += '/';
+  result.host += stored ? stored->name : host_name;
+  result.name.assign(last);
+  result.kind = stored ? KindOf(stored->info) : EntryKind::kMissing;
+  result.host_mode = stored ? static_cast<uint32_t>(stored->info.st_mode) : 0;
+  if (slot != nullptr) {
+    const struct stat missing {};
+    slot->info = stored ? stored->info : missing;
+    slot->marks.assign(folder.marks.begin(), folder.marks.end());
+    slot->marks.push_back(mark);
+    *mapped = slot->mapped;
+  }
+  return true;
 }
 
 }  // namespace
@@ -198,17 +267,17 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
     SetLastError(kErrorPathNotFound);
     return false;
   }
-  if (const RecentMapping* recent = FindRecent(device_path)) {
+  const uint64_t hash = PathHash(device_path);
+  if (const RecentMapping* recent = FindRecent(device_path, hash)) {
     *mapped = recent->mapped;
     return true;
   }
   const std::u16string_view last = LastName(device_path);
   const RecentMapping* folder = RecentFolderOf(device_path, last);
-  const std::vector<std::u16string> parts =
-      folder != nullptr ? std::vector<std::u16string>{std::u16string(last)} : Components(device_path);
+  if (folder != nullptr) return MapInRecentFolder(device_path, hash, last, *folder, mapped);
+  const std::vector<std::u16string> parts = Components(device_path);
   std::vector<Component> components(parts.size());
   MappedPath result;
-  result.key = folder != nullptr && !folder->mapped.IsRoot() ? folder->mapped.key : u"";
   for (size_t i = 0; i < parts.size(); ++i) {
     Component& component = components[i];
     component.host_name = WideToUtf8(parts[i]);
@@ -222,18 +291,10 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
   }
   if (result.key.empty()) result.key = u"\\";
   struct stat folder_info {};
-  bool at_root = true;
   result.host = FsRoot();
   result.kind = EntryKind::kFolder;
-  if (folder != nullptr) {
-    result.host = folder->mapped.host;
-    result.kind = folder->mapped.kind;
-    folder_info = folder->info;
-    at_root = folder->mapped.IsRoot();
-  }
   result.parent_host = result.host;
   std::vector<ListingMark> marks;
-  if (folder != nullptr) marks = folder->marks;
   bool remembered = true;
   for (size_t i = 0; i < components.size(); ++i) {
     if (result.kind != EntryKind::kFolder) {
@@ -243,8 +304,8 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
     result.parent_host = result.host;
     ListingMark mark;
     std::optional<StoredEntry> stored =
-        FindFolderEntry(result.host, i == 0 && at_root ? nullptr : &folder_info,
-                        components[i].folded, components[i].host_name, &mark);
+        FindFolderEntry(result.host, i == 0 ? nullptr : &folder_info, components[i].folded,
+                        components[i].host_name, &mark);
     remembered = remembered && mark.listing != nullptr;
     marks.push_back(mark);
     result.host += '/';
@@ -261,7 +322,7 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
     }
     // The folder of the last component, kept too: the next path into the
     // same folder then costs one lookup.
-    if (remembered && folder == nullptr && i + 2 == components.size() && !last.empty()) {
+    if (remembered && i + 2 == components.size() && !last.empty()) {
       MappedPath parent = result;
       parent.key = result.key.substr(0, result.key.rfind(u'\\'));
       parent.name = parts[i];
