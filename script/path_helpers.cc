@@ -14,6 +14,7 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Drops the first of every pair of adjacent backslashes, left to right.
 void CollapseDoubledBackslashes(std::string* path) {
+  if (path->find("\\\\") == std::string::npos) return;
   std::string out;
   out.reserve(path->size());
   for (size_t i = 0; i < path->size(); ++i) {
@@ -31,11 +32,11 @@ int ResolvePath(std::string* out, std::string_view path, bool copy_unmatched) {
   if (path.size() >= 2 && path[0] == '.' && path[1] == '\\') {
     *out = Process().install_directory + "\\" + std::string(path.substr(2));
   } else if (path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == ':' && path[2] == '\\') {
-    *out = std::string(path.substr(2));
+    out->assign(path.substr(2));
   } else if (path == ".") {
     *out = Process().install_directory;
   } else if (copy_unmatched) {
-    *out = std::string(path);
+    out->assign(path);
   } else {
     result = 0;
   }

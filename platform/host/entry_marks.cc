@@ -70,12 +70,13 @@ BitStore& CurrentStore() {
   BitStore& store = Store();
   // Nothing reported since the stamp was compared, and no image attached since.
   if (store.stamp && store.changes == HostChangeCount()) return store;
-  const std::string file = ImageDir() + "/attributes.json";
   // Watched before it is looked at, so that no change falls between the two.
   const std::optional<uint64_t> stamp = HostFileStamp(ImageDir(), "attributes.json");
   store.changes = HostChangeCount();
-  if (stamp && store.file == file && store.stamp == stamp) return store;
+  // A stamp is never handed out twice, not even for another image's file.
+  if (stamp && store.stamp == stamp) return store;
   store.stamp = stamp;
+  const std::string file = ImageDir() + "/attributes.json";
   struct stat info {};
   const bool present = stat(file.c_str(), &info) == 0;
   if (store.file == file && store.present == present && (!present || SameFile(store.seen, info))) {

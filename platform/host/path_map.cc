@@ -194,8 +194,8 @@ bool MapInRecentFolder(std::u16string_view path, uint64_t hash, std::u16string_v
     return false;
   }
   std::u16string& folded = Recent().folded;
-  folded.assign(last);
-  for (char16_t& c : folded) c = FoldChar(c);
+  folded.clear();
+  AppendFolded(last, &folded);
   ListingMark mark;
   const std::optional<StoredEntry> stored =
       FindFolderEntry(folder.mapped.host, folder.mapped.IsRoot() ? nullptr : &folder.info, folded,
@@ -229,9 +229,20 @@ bool MapInRecentFolder(std::u16string_view path, uint64_t hash, std::u16string_v
 }  // namespace
 
 std::u16string FoldName(std::u16string_view name) {
-  std::u16string folded(name);
-  for (char16_t& c : folded) c = FoldChar(c);
+  std::u16string folded;
+  AppendFolded(name, &folded);
   return folded;
+}
+
+std::u16string FoldName(std::u16string&& name) {
+  for (char16_t& c : name) c = FoldChar(c);
+  return std::move(name);
+}
+
+void AppendFolded(std::u16string_view name, std::u16string* out) {
+  const size_t from = out->size();
+  out->append(name);
+  for (size_t i = from; i < out->size(); ++i) (*out)[i] = FoldChar((*out)[i]);
 }
 
 bool IsValidDeviceName(std::u16string_view name, bool allow_wildcards) {

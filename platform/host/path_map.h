@@ -59,6 +59,10 @@ bool KeyIsWithin(std::u16string_view key, std::u16string_view folder_key);
 
 // A name with ASCII and Latin-1 letters in upper case, for matching.
 std::u16string FoldName(std::u16string_view name);
+// FoldName of a name that is given up: folded where it lies.
+std::u16string FoldName(std::u16string&& name);
+// Appends FoldName(name) to `out`.
+void AppendFolded(std::u16string_view name, std::u16string* out);
 // True when `name` may be a component of a device path; `allow_wildcards`
 // admits '*' and '?' (the last component of a search pattern).
 bool IsValidDeviceName(std::u16string_view name, bool allow_wildcards);

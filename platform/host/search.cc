@@ -41,6 +41,7 @@ struct Search {
   std::unique_ptr<DIR, DirCloser> dir;
   std::vector<std::string> names;  // host names of the matches, in order
   size_t next = 0;
+  host::MappedPath entry;  // the match handed out last, kept for its buffers
 };
 
 namespace {
@@ -97,16 +98,16 @@ uint64_t FileTimeOf(const struct statx_timestamp& stamp) {
   return static_cast<uint64_t>(ticks + static_cast<int64_t>(kUnixEpochAsFileTime));
 }
 
-MappedPath EntryOf(const MappedPath& folder, const std::string& host_name, EntryKind kind,
-                   uint32_t host_mode) {
-  MappedPath entry;
-  entry.host_mode = host_mode;
-  entry.parent_host = folder.host;
-  entry.host = folder.host + "/" + host_name;
-  entry.name = host::Utf8ToWide(host_name);
-  entry.key = (folder.IsRoot() ? u"" : folder.key) + u"\\" + host::FoldName(entry.name);
-  entry.kind = kind;
-  return entry;
+// The mapping of the entry `host_name` of the searched folder, as far as its
+// attributes need it: kind, permission bits and comparison key.
+void EntryOf(const MappedPath& folder, const std::string& host_name, EntryKind kind,
+             uint32_t host_mode, MappedPath* entry) {
+  entry->host_mode = host_mode;
+  entry->kind = kind;
+  entry->name = host::Utf8ToWide(host_name);
+  entry->key.assign(folder.IsRoot() ? u"" : folder.key);
+  entry->key += u'\\';
+  host::AppendFolded(entry->name, &entry->key);
 }
 
 // Fills `data` with the search's next match that still exists.
@@ -128,7 +129,8 @@ bool FillNext(Search* search, FindData* data) {
     status.st_ino = info.stx_ino;
     status.st_nlink = info.stx_nlink;
     host::RememberEntryStatus(search->folder.host, host_name, status);
-    const MappedPath entry = EntryOf(search->folder, host_name, kind, info.stx_mode);
+    MappedPath& entry = search->entry;
+    EntryOf(search->folder, host_name, kind, info.stx_mode, &entry);
     const uint64_t size = kind == EntryKind::kFile ? info.stx_size : 0;
     data->attributes = host::EntryAttributes(entry);
     data->last_write_time = FileTimeOf(info.stx_mtime);
@@ -137,7 +139,7 @@ bool FillNext(Search* search, FindData* data) {
         (info.stx_mask & STATX_BTIME) ? FileTimeOf(info.stx_btime) : data->last_write_time;
     data->size_high = static_cast<uint32_t>(size >> 32);
     data->size_low = static_cast<uint32_t>(size & 0xFFFFFFFFu);
-    data->name = entry.name;
+    data->name.assign(entry.name);
     return true;
   }
   return false;
