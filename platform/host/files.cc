@@ -388,7 +388,7 @@ using host::EntryKind;
 using host::MappedPath;
 
 uint32_t GetFileAttributes(const std::u16string& path) {
-  MappedPath entry;
+  MappedPath& entry = host::ReusedMapping(0);
   if (!host::MapExisting(path, &entry)) return kInvalidAttributes;
   return host::EntryAttributes(entry);
 }
@@ -442,8 +442,8 @@ bool DeleteFile(const std::u16string& path) {
 }
 
 bool CopyFile(const std::u16string& source, const std::u16string& target, bool fail_if_exists) {
-  MappedPath from;
-  MappedPath to;
+  MappedPath& from = host::ReusedMapping(0);
+  MappedPath& to = host::ReusedMapping(1);
   if (!host::MapExisting(source, &from)) return false;
   if (from.kind == EntryKind::kFolder) return host::Fail(kErrorAccessDenied);
   if (!host::MapFurtherDevicePath(target, &to)) return false;
@@ -476,8 +476,8 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
 }
 
 bool IsSameFile(const std::u16string& first, const std::u16string& second) {
-  MappedPath a;
-  MappedPath b;
+  MappedPath& a = host::ReusedMapping(0);
+  MappedPath& b = host::ReusedMapping(1);
   return host::MapExisting(first, &a) && host::MapExisting(second, &b, true) &&
          a.kind == EntryKind::kFile && b.kind == EntryKind::kFile && a.host == b.host;
 }

@@ -267,6 +267,11 @@ EntryKind HostEntryKind(const std::string& host_path) {
   return KindOf(info);
 }
 
+MappedPath& ReusedMapping(size_t which) {
+  static MappedPath mappings[2];
+  return mappings[which & 1];
+}
+
 bool MapDevicePath(std::u16string_view device_path, MappedPath* mapped) {
   CountDeviceCall();
   if (DeviceIsOpen()) TakeHostChanges();

@@ -51,6 +51,13 @@ bool MapDevicePath(std::u16string_view device_path, MappedPath* mapped);
 // taken when the call mapped its first path hold for this one too.
 bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped);
 
+// Mappings kept from call to call for their buffers: a platform call that
+// maps into these rather than into mappings of its own allocates nothing
+// once paths as long were mapped. `which` is 0 or 1, for the call's first
+// and second path. Only for calls that make no other platform call while
+// they use them.
+MappedPath& ReusedMapping(size_t which);
+
 // Comparison form of a device path by its text alone: separators as '\', '.'
 // and '..' resolved inside the device, letters folded as FoldName does.
 std::u16string DeviceKey(std::u16string_view device_path);

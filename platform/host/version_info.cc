@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ class HostFile {
       if (size > kWindowSize) return ReadDirect(offset, buffer, size);
       if (!FillWindow(offset) || !InWindow(offset, size)) return false;
     }
-    std::memcpy(buffer, window_.data() + (offset - window_offset_), size);
+    std::memcpy(buffer, window_.get() + (offset - window_offset_), size);
     return true;
   }
 
@@ -50,19 +51,18 @@ class HostFile {
   static constexpr size_t kWindowSize = 4096;
 
   bool InWindow(uint64_t offset, size_t size) const {
-    return offset >= window_offset_ && offset - window_offset_ <= window_.size() &&
-           size <= window_.size() - (offset - window_offset_);
+    return offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
+           size <= window_size_ - (offset - window_offset_);
   }
 
   // Reads up to a window's worth of bytes at `offset`; fewer at the end of the file.
   bool FillWindow(uint64_t offset) {
-    window_.resize(kWindowSize);
+    // Not cleared: only the bytes read are ever looked at.
+    if (!window_) window_.reset(new uint8_t[kWindowSize]);
     size_t got = 0;
-    if (!ReadSome(offset, window_.data(), window_.size(), &got)) {
-      window_.clear();
-      return false;
-    }
-    window_.resize(got);
+    window_size_ = 0;
+    if (!ReadSome(offset, window_.get(), kWindowSize, &got)) return false;
+    window_size_ = got;
     window_offset_ = offset;
     return true;
   }
@@ -90,7 +90,8 @@ class HostFile {
   }
 
   host::Descriptor fd_;
-  std::vector<uint8_t> window_;
+  std::unique_ptr<uint8_t[]> window_;
+  size_t window_size_ = 0;  // bytes of the window read from the file
   uint64_t window_offset_ = 0;
 };
 
@@ -121,7 +122,7 @@ std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mappe
 // Reads the version resource of the file at a device path; none (last error
 // set) when the file is missing, is not a PE image or has no version resource.
 std::optional<std::vector<uint8_t>> ReadVersionResource(const std::u16string& path) {
-  host::MappedPath mapped;
+  host::MappedPath& mapped = host::ReusedMapping(0);
   if (!host::MapDevicePath(path, &mapped)) return std::nullopt;
   if (mapped.kind != host::EntryKind::kFile) {
     SetLastError(kErrorFileNotFound);
