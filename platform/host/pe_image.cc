@@ -1,6 +1,7 @@
 #include "platform/host/pe_image.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -49,6 +50,21 @@ std::optional<std::vector<uint8_t>> ReadBytes(const PeReadAt& read, uint64_t off
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (size > 0 && !read(offset, bytes.data(), bytes.size())) return std::nullopt;
   return bytes;
+}
+
+// The `N` bytes at `offset` of the file into `bytes`; false when the file
+// does not hold them all.
+template <size_t N>
+bool ReadFixed(const PeReadAt& read, uint64_t offset, std::array<uint8_t, N>* bytes) {
+  return read(offset, bytes->data(), N);
+}
+
+// The `N` bytes at `rva` of the image into `bytes`, when the file holds them.
+template <size_t N>
+bool ReadFixedRva(const PeReadAt& read, const PeImage& image, uint32_t rva,
+                  std::array<uint8_t, N>* bytes) {
+  std::optional<uint64_t> offset = RvaToFileOffset(image, rva, N);
+  return offset && ReadFixed(read, *offset, bytes);
 }
 
 // Bytes [rva, rva + size) of the image, when the file holds them.
@@ -119,9 +135,9 @@ std::optional<std::vector<ResourceEntry>> ReadResourceDirectory(const PeReadAt& 
   const uint32_t base = image.resource_directory.rva;
   std::optional<uint32_t> rva = AddRva(base, directory_offset);
   if (!rva) return std::nullopt;
-  std::optional<std::vector<uint8_t>> header = ReadRva(read, image, *rva, kResourceDirectorySize);
-  if (!header) return std::nullopt;
-  uint64_t count = uint64_t{Load16(header->data() + 12)} + Load16(header->data() + 14);
+  std::array<uint8_t, kResourceDirectorySize> header;
+  if (!ReadFixedRva(read, image, *rva, &header)) return std::nullopt;
+  uint64_t count = uint64_t{Load16(header.data() + 12)} + Load16(header.data() + 14);
   std::optional<uint32_t> entries_rva = AddRva(*rva, kResourceDirectorySize);
   if (!entries_rva) return std::nullopt;
   std::optional<std::vector<uint8_t>> bytes = ReadRva(read, image, *entries_rva, count * kResourceEntrySize);
@@ -195,13 +211,13 @@ bool ParsePeImage(const PeReadAt& read, uint64_t file_size, PeImage* image) {
   *image = PeImage();
   image->file_size = file_size;
   if (file_size < kDosHeaderSize) return false;
-  std::optional<std::vector<uint8_t>> dos = ReadBytes(read, 0, kDosHeaderSize);
-  if (!dos || Load16(dos->data()) != kDosMagic) return false;
-  uint64_t pe_offset = Load32(dos->data() + kNewHeaderOffsetField);
+  std::array<uint8_t, kDosHeaderSize> dos;
+  if (!ReadFixed(read, 0, &dos) || Load16(dos.data()) != kDosMagic) return false;
+  uint64_t pe_offset = Load32(dos.data() + kNewHeaderOffsetField);
   if (pe_offset > file_size || file_size - pe_offset < 4 + kFileHeaderSize) return false;
-  std::optional<std::vector<uint8_t>> headers = ReadBytes(read, pe_offset, 4 + kFileHeaderSize);
-  if (!headers || Load32(headers->data()) != kPeSignature) return false;
-  const uint8_t* file_header = headers->data() + 4;
+  std::array<uint8_t, 4 + kFileHeaderSize> headers;
+  if (!ReadFixed(read, pe_offset, &headers) || Load32(headers.data()) != kPeSignature) return false;
+  const uint8_t* file_header = headers.data() + 4;
   image->machine = Load16(file_header);
   uint16_t section_count = Load16(file_header + 2);
   uint16_t optional_size = Load16(file_header + 16);
@@ -258,10 +274,10 @@ std::optional<std::vector<uint8_t>> FindVersionResource(const PeReadAt& read, co
 
   std::optional<uint32_t> data_entry_rva = AddRva(image.resource_directory.rva, data_offset);
   if (!data_entry_rva) return std::nullopt;
-  auto data_entry = ReadRva(read, image, *data_entry_rva, kResourceDataEntrySize);
-  if (!data_entry) return std::nullopt;
+  std::array<uint8_t, kResourceDataEntrySize> data_entry;
+  if (!ReadFixedRva(read, image, *data_entry_rva, &data_entry)) return std::nullopt;
   // The data entry holds an RVA of its own, not an offset into the directory.
-  auto resource = ReadRva(read, image, Load32(data_entry->data()), Load32(data_entry->data() + 4));
+  auto resource = ReadRva(read, image, Load32(data_entry.data()), Load32(data_entry.data() + 4));
   if (!resource || resource->empty()) return std::nullopt;
   return resource;
 }

@@ -253,16 +253,23 @@ std::optional<VersionNode> FindChild(const std::vector<uint8_t>& block, const Ve
   return std::nullopt;
 }
 
-std::vector<std::u16string_view> SplitSubBlock(std::u16string_view sub_block) {
-  std::vector<std::u16string_view> parts;
+// Calls `visit` with each non-empty part of a sub-block path ('\\' between
+// parts), in order, until it returns false; false when it did, or when there
+// are no parts.
+template <typename Visit>
+bool ForEachSubBlockPart(std::u16string_view sub_block, Visit visit) {
+  bool any = false;
   size_t start = 0;
   while (start <= sub_block.size()) {
     size_t end = sub_block.find(u'\\', start);
     if (end == std::u16string_view::npos) end = sub_block.size();
-    if (end > start) parts.push_back(sub_block.substr(start, end - start));
+    if (end > start) {
+      any = true;
+      if (!visit(sub_block.substr(start, end - start))) return false;
+    }
     start = end + 1;
   }
-  return parts;
+  return any;
 }
 
 }  // namespace
@@ -283,12 +290,11 @@ bool VerQueryString(const std::vector<uint8_t>& block, const std::u16string& sub
                     std::u16string* value) {
   std::optional<VersionNode> node = ReadNode(block, 0, block.size());
   if (!node) return false;
-  std::vector<std::u16string_view> parts = SplitSubBlock(sub_block);
-  if (parts.empty()) return false;
-  for (std::u16string_view part : parts) {
+  const bool found = ForEachSubBlockPart(sub_block, [&](std::u16string_view part) {
     node = FindChild(block, *node, part);
-    if (!node) return false;
-  }
+    return node.has_value();
+  });
+  if (!found) return false;
   value->clear();
   for (size_t at = node->value_begin; at + 2 <= node->value_begin + node->value_bytes; at += 2) {
     char16_t c = static_cast<char16_t>(Load16(block, at));
