@@ -203,6 +203,16 @@ class FolderIndex {
     return entry;
   }
 
+  bool ForEachEntry(const std::string& folder, const struct stat& folder_info,
+                    const FolderEntryVisitor& visit) {
+    const FolderListing* listing = ListingOf(folder, &folder_info);
+    if (listing == nullptr) return false;
+    for (const auto& [folded, group] : listing->names) {
+      for (const ListedEntry& entry : group) visit(folded, entry.name);
+    }
+    return true;
+  }
+
   void Remember(const std::string& folder, const std::string& name, const struct stat& info) {
     auto found = folders_.find(folder);
     if (found == folders_.end()) return;
@@ -513,6 +523,11 @@ std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
 }
 
 bool ListingIsUnchanged(const ListingMark& mark) { return Index().Unchanged(mark); }
+
+bool ForEachFolderEntry(const std::string& folder, const struct stat& folder_info,
+                        const FolderEntryVisitor& visit) {
+  return Index().ForEachEntry(folder, folder_info, visit);
+}
 
 void RememberEntryStatus(const std::string& folder, const std::string& name,
                          const struct stat& info) {

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,16 @@ std::optional<StoredEntry> FindFolderEntry(const std::string& folder,
                                            const struct stat* folder_info,
                                            const std::u16string& folded, const std::string& name,
                                            ListingMark* mark);
+
+// Calls `visit` with the folded form (as FindFolderEntry matches it) and the
+// host name of every entry of `folder`, in no particular order, from its
+// remembered listing, which is read (and watched) now if need be.
+// `folder_info` is the status of the folder the caller holds open: a listing
+// of another folder under that path is read afresh. False, with nothing
+// visited, when the folder cannot be remembered.
+using FolderEntryVisitor = std::function<void(const std::u16string& folded, const std::string& name)>;
+bool ForEachFolderEntry(const std::string& folder, const struct stat& folder_info,
+                        const FolderEntryVisitor& visit);
 
 // Remembers the status of `name` in `folder` that the caller has just read
 // (a search reads every match), when that folder is remembered.

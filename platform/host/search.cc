@@ -154,18 +154,28 @@ DIR* OpenFolder(const std::string& folder) {
   return dir;
 }
 
-// Host names in the open folder `dir` that the device can address and that
-// match the folded pattern, in byte order.
-std::vector<std::string> MatchingNames(DIR* dir, const std::u16string& pattern) {
+// Host names in the open folder `dir` (at host path `folder`) that the
+// device can address and that match the folded pattern, in byte order. The
+// names come from the folder index where it remembers the folder, so that a
+// folder searched and then looked up in is read once.
+std::vector<std::string> MatchingNames(const std::string& folder, DIR* dir,
+                                       const std::u16string& pattern) {
   std::vector<std::string> names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    const std::u16string wide = host::Utf8ToWide(name);
-    if (!host::IsValidDeviceName(wide, false) || wide.find(u'\\') != std::u16string::npos) {
-      continue;
+  // Folding changes neither whether a name is valid nor its host length.
+  auto keep = [&](const std::u16string& folded, const std::string& name) {
+    if (host::IsValidDeviceName(folded, false) && folded.find(u'\\') == std::u16string::npos &&
+        WildcardMatch(pattern, folded)) {
+      names.push_back(name);
     }
-    if (WildcardMatch(pattern, host::FoldName(wide))) names.push_back(name);
+  };
+  struct stat opened;
+  if (fstat(dirfd(dir), &opened) != 0 || !host::ForEachFolderEntry(folder, opened, keep)) {
+    names.clear();
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      keep(host::FoldName(host::Utf8ToWide(name)), name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -197,7 +207,10 @@ Search* FindFirstFile(const std::u16string& pattern, FindData* data) {
     return nullptr;
   }
   search->dir.reset(OpenFolder(search->folder.host));
-  if (search->dir) search->names = MatchingNames(search->dir.get(), host::FoldName(name_pattern));
+  if (search->dir) {
+    search->names =
+        MatchingNames(search->folder.host, search->dir.get(), host::FoldName(name_pattern));
+  }
   if (!FillNext(search.get(), data)) {
     SetLastError(kErrorFileNotFound);
     return nullptr;
