@@ -344,10 +344,9 @@ bool IsNewerVersion(std::string_view source, std::string_view target) {
 }
 
 bool ReadFileVersion(std::string_view path, FileVersion* version) {
-  const std::u16string wide_path = ToWide(path);
-  if (platform::GetFileVersionInfoSize(wide_path) == 0) return false;
+  // The block read tells its size itself: no size query before it.
   std::vector<uint8_t> block;
-  if (!platform::GetFileVersionInfo(wide_path, &block)) return false;
+  if (!platform::GetFileVersionInfo(ToWide(path), &block)) return false;
   std::u16string text;
   if (!platform::VerQueryString(block, kFileVersionQuery, &text)) return false;
   *version = ParseFileVersion(ToNarrow(text));

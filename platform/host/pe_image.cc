@@ -128,26 +128,30 @@ struct ResourceEntry {
   uint32_t offset_to_data = 0;
 };
 
-// The entries of the resource directory at `directory_offset` (from the start
-// of the resource directory).
-std::optional<std::vector<ResourceEntry>> ReadResourceDirectory(const PeReadAt& read, const PeImage& image,
-                                                                uint32_t directory_offset) {
+// Reads the entries of the resource directory at `directory_offset` (from
+// the start of the resource directory) into `entries`, through `bytes`;
+// false when the file does not hold them. Both keep their storage from one
+// directory to the next.
+bool ReadResourceDirectory(const PeReadAt& read, const PeImage& image, uint32_t directory_offset,
+                           std::vector<uint8_t>* bytes, std::vector<ResourceEntry>* entries) {
   const uint32_t base = image.resource_directory.rva;
   std::optional<uint32_t> rva = AddRva(base, directory_offset);
-  if (!rva) return std::nullopt;
+  if (!rva) return false;
   std::array<uint8_t, kResourceDirectorySize> header;
-  if (!ReadFixedRva(read, image, *rva, &header)) return std::nullopt;
+  if (!ReadFixedRva(read, image, *rva, &header)) return false;
   uint64_t count = uint64_t{Load16(header.data() + 12)} + Load16(header.data() + 14);
   std::optional<uint32_t> entries_rva = AddRva(*rva, kResourceDirectorySize);
-  if (!entries_rva) return std::nullopt;
-  std::optional<std::vector<uint8_t>> bytes = ReadRva(read, image, *entries_rva, count * kResourceEntrySize);
-  if (!bytes) return std::nullopt;
-  std::vector<ResourceEntry> entries(static_cast<size_t>(count));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    entries[i].name = Load32(bytes->data() + i * kResourceEntrySize);
-    entries[i].offset_to_data = Load32(bytes->data() + i * kResourceEntrySize + 4);
+  if (!entries_rva) return false;
+  std::optional<uint64_t> offset = RvaToFileOffset(image, *entries_rva, count * kResourceEntrySize);
+  if (!offset) return false;
+  bytes->resize(static_cast<size_t>(count * kResourceEntrySize));
+  if (!bytes->empty() && !read(*offset, bytes->data(), bytes->size())) return false;
+  entries->resize(static_cast<size_t>(count));
+  for (size_t i = 0; i < entries->size(); ++i) {
+    (*entries)[i].name = Load32(bytes->data() + i * kResourceEntrySize);
+    (*entries)[i].offset_to_data = Load32(bytes->data() + i * kResourceEntrySize + 4);
   }
-  return entries;
+  return true;
 }
 
 const ResourceEntry* FindResourceId(const std::vector<ResourceEntry>& entries, uint32_t id) {
@@ -259,17 +263,21 @@ std::optional<std::vector<uint8_t>> FindVersionResource(const std::vector<uint8_
 std::optional<std::vector<uint8_t>> FindVersionResource(const PeReadAt& read, const PeImage& image) {
   if (image.resource_directory.rva == 0) return std::nullopt;
   // Three levels: type, then name or ID, then language.
-  auto types = ReadResourceDirectory(read, image, 0);
-  if (!types) return std::nullopt;
-  std::optional<uint32_t> names_offset = Subdirectory(FindResourceId(*types, kResourceTypeVersion));
+  // One level at a time, each read over the one before.
+  std::vector<uint8_t> bytes;
+  std::vector<ResourceEntry> entries;
+  if (!ReadResourceDirectory(read, image, 0, &bytes, &entries)) return std::nullopt;
+  std::optional<uint32_t> names_offset = Subdirectory(FindResourceId(entries, kResourceTypeVersion));
   if (!names_offset) return std::nullopt;
-  auto names = ReadResourceDirectory(read, image, *names_offset);
-  if (!names || names->empty()) return std::nullopt;
-  std::optional<uint32_t> languages_offset = Subdirectory(FindResourceId(*names, kVersionResourceId));
+  if (!ReadResourceDirectory(read, image, *names_offset, &bytes, &entries) || entries.empty()) {
+    return std::nullopt;
+  }
+  std::optional<uint32_t> languages_offset = Subdirectory(FindResourceId(entries, kVersionResourceId));
   if (!languages_offset) return std::nullopt;
-  auto languages = ReadResourceDirectory(read, image, *languages_offset);
-  if (!languages || languages->empty()) return std::nullopt;
-  const uint32_t data_offset = PreferredLanguage(*languages).offset_to_data;
+  if (!ReadResourceDirectory(read, image, *languages_offset, &bytes, &entries) || entries.empty()) {
+    return std::nullopt;
+  }
+  const uint32_t data_offset = PreferredLanguage(entries).offset_to_data;
   if ((data_offset & kResourceHighBit) != 0) return std::nullopt;
 
   std::optional<uint32_t> data_entry_rva = AddRva(image.resource_directory.rva, data_offset);

@@ -28,12 +28,21 @@
 namespace platform {
 namespace {
 
+constexpr size_t kWindowSize = 4096;
+
+// The buffer that version reads read files through, kept from read to read.
+uint8_t* ReadWindow() {
+  static const std::unique_ptr<uint8_t[]> window(new uint8_t[kWindowSize]);
+  return window.get();
+}
+
 // An open host file read at given offsets; closed with the object. Reads go
-// through a small window of the file, so that the many small structures of a
-// PE image, which mostly lie close together, cost one read between them.
+// through a small window of the file (ReadWindow), so that the many small
+// structures of a PE image, which mostly lie close together, cost one read
+// between them.
 class HostFile {
  public:
-  explicit HostFile(int fd) : fd_(fd) {}
+  explicit HostFile(int fd) : fd_(fd), window_(ReadWindow()) {}
 
   // Gives up the descriptor, which the caller then closes.
   int Release() { return fd_.Release(); }
@@ -43,13 +52,11 @@ class HostFile {
       if (size > kWindowSize) return ReadDirect(offset, buffer, size);
       if (!FillWindow(offset) || !InWindow(offset, size)) return false;
     }
-    std::memcpy(buffer, window_.get() + (offset - window_offset_), size);
+    std::memcpy(buffer, window_ + (offset - window_offset_), size);
     return true;
   }
 
  private:
-  static constexpr size_t kWindowSize = 4096;
-
   bool InWindow(uint64_t offset, size_t size) const {
     return offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
            size <= window_size_ - (offset - window_offset_);
@@ -58,10 +65,9 @@ class HostFile {
   // Reads up to a window's worth of bytes at `offset`; fewer at the end of the file.
   bool FillWindow(uint64_t offset) {
     // Not cleared: only the bytes read are ever looked at.
-    if (!window_) window_.reset(new uint8_t[kWindowSize]);
     size_t got = 0;
     window_size_ = 0;
-    if (!ReadSome(offset, window_.get(), kWindowSize, &got)) return false;
+    if (!ReadSome(offset, window_, kWindowSize, &got)) return false;
     window_size_ = got;
     window_offset_ = offset;
     return true;
@@ -90,8 +96,8 @@ class HostFile {
   }
 
   host::Descriptor fd_;
-  std::unique_ptr<uint8_t[]> window_;
-  size_t window_size_ = 0;  // bytes of the window read from the file
+  uint8_t* window_;
+  size_t window_size_ = 0;  // bytes of the window read from this file
   uint64_t window_offset_ = 0;
 };
 
@@ -119,30 +125,32 @@ LastResource& LastRead() {
 std::optional<std::vector<uint8_t>> ReadResourceOf(const host::MappedPath& mapped,
                                                    host::Descriptor* keep);
 
-// Reads the version resource of the file at a device path; none (last error
-// set) when the file is missing, is not a PE image or has no version resource.
-std::optional<std::vector<uint8_t>> ReadVersionResource(const std::u16string& path) {
+// Reads the version resource of the file at a device path; null (last error
+// set) when the file is missing, is not a PE image or has no version
+// resource. The bytes are the last read's: they hold until the next read.
+const std::vector<uint8_t>* ReadVersionResource(const std::u16string& path) {
   host::MappedPath& mapped = host::ReusedMapping(0);
-  if (!host::MapDevicePath(path, &mapped)) return std::nullopt;
+  if (!host::MapDevicePath(path, &mapped)) return nullptr;
   if (mapped.kind != host::EntryKind::kFile) {
     SetLastError(kErrorFileNotFound);
-    return std::nullopt;
+    return nullptr;
   }
   // Asked for before the file is read, so that no change falls between the two.
   const std::optional<uint64_t> stamp =
       host::HostFileStamp(mapped.parent_host, mapped.HostName());
   LastResource& last = LastRead();
-  if (stamp && last.host == mapped.host && last.stamp == *stamp) return last.bytes;
+  if (stamp && last.host == mapped.host && last.stamp == *stamp) return &last.bytes;
   last.Forget();
   host::Descriptor file;
   std::optional<std::vector<uint8_t>> resource = ReadResourceOf(mapped, &file);
-  if (resource && stamp) {
+  if (!resource) return nullptr;
+  last.bytes = std::move(*resource);
+  if (stamp) {
     last.host = mapped.host;
     last.stamp = *stamp;
-    last.bytes = *resource;
     last.file = std::move(file);
   }
-  return resource;
+  return &last.bytes;
 }
 
 // Reads the version resource of a mapped file, as ReadVersionResource; the
@@ -275,14 +283,14 @@ bool ForEachSubBlockPart(std::u16string_view sub_block, Visit visit) {
 }  // namespace
 
 uint32_t GetFileVersionInfoSize(const std::u16string& path) {
-  std::optional<std::vector<uint8_t>> resource = ReadVersionResource(path);
-  return resource ? static_cast<uint32_t>(resource->size()) : 0;
+  const std::vector<uint8_t>* resource = ReadVersionResource(path);
+  return resource != nullptr ? static_cast<uint32_t>(resource->size()) : 0;
 }
 
 bool GetFileVersionInfo(const std::u16string& path, std::vector<uint8_t>* block) {
-  std::optional<std::vector<uint8_t>> resource = ReadVersionResource(path);
-  if (!resource) return false;
-  *block = std::move(*resource);
+  const std::vector<uint8_t>* resource = ReadVersionResource(path);
+  if (resource == nullptr) return false;
+  *block = *resource;
   return true;
 }
 
