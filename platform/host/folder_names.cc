@@ -161,6 +161,8 @@ std::optional<StoredEntry> FindUnindexed(const std::string& folder, const std::u
 }
 
 class FolderIndex {
+  using Folders = std::map<std::string, FolderListing>;
+
  public:
   ~FolderIndex() { CloseQueue(); }
 
@@ -213,17 +215,18 @@ class FolderIndex {
     return true;
   }
 
-  void Remember(const std::string& folder, const std::string& name, const struct stat& info) {
-    auto found = folders_.find(folder);
+  void Remember(const std::string& folder, const std::string& name, const std::u16string& folded,
+                const struct stat& info) {
+    auto found = FindFolder(folder);
     if (found == folders_.end()) return;
-    ListedEntry* listed = found->second.Entry(name);
+    ListedEntry* listed = found->second.Entry(folded, name);
     if (listed == nullptr) return;
     listed->status = KeptStatus(info);
     listed->status_known = true;
   }
 
   std::optional<uint64_t> Stamp(const std::string& folder, const std::string& name) {
-    auto listing = folders_.find(folder);
+    auto listing = FindFolder(folder);
     if (listing != folders_.end()) {
       if (!WatchWrites(folder, &listing->second)) return std::nullopt;
       return listing->second.stamps.try_emplace(name, ++last_stamp_).first->second;
@@ -258,8 +261,8 @@ class FolderIndex {
            static_cast<const FolderListing*>(mark.listing)->version == mark.version;
   }
 
-  int Handle(const std::string& folder) const {
-    auto found = folders_.find(folder);
+  int Handle(const std::string& folder) {
+    auto found = FindFolder(folder);
     return found == folders_.end() ? -1 : found->second.handle.get();
   }
 
@@ -345,7 +348,7 @@ class FolderIndex {
   // (no `folder_info`) is the folder it was when remembered as long as no
   // event said otherwise; every other folder must be the one its parent holds.
   FolderListing* ListingOf(const std::string& folder, const struct stat* folder_info) {
-    auto found = folders_.find(folder);
+    auto found = FindFolder(folder);
     if (found != folders_.end()) {
       if (folder_info == nullptr || SameFolder(found->second.info, *folder_info)) {
         return &found->second;
@@ -427,7 +430,7 @@ class FolderIndex {
   void ApplyToListing(const struct inotify_event& event, const std::string& name) {
     auto folder = folder_of_watch_.find(event.wd);
     if (folder == folder_of_watch_.end()) return;
-    auto listing = folders_.find(folder->second);
+    auto listing = FindFolder(folder->second);
     if (listing == folders_.end()) return;
     if (event.mask & kSelfEvents) {
       Forget(listing);
@@ -461,7 +464,22 @@ class FolderIndex {
     if (stamp != stamps->end()) stamp->second = ++last_stamp_;
   }
 
-  void Forget(std::map<std::string, FolderListing>::iterator listing) {
+  // folders_.find(folder), answered from the last two folders found while
+  // none was forgotten since (no iterator of the map is lost otherwise): a
+  // copy asks for its source's and its target's folder in turn.
+  Folders::iterator FindFolder(const std::string& folder) {
+    for (const FoundFolder& found : found_) {
+      if (found.structure == structure_ && found.at->first == folder) return found.at;
+    }
+    auto at = folders_.find(folder);
+    if (at != folders_.end()) {
+      found_[next_found_] = FoundFolder{structure_, at};
+      next_found_ ^= 1;
+    }
+    return at;
+  }
+
+  void Forget(Folders::iterator listing) {
     if (listing == folders_.end()) return;
     ++changes_;
     ++structure_;
@@ -488,7 +506,13 @@ class FolderIndex {
   int fd_ = -1;
   bool use_signal_ = true;
   ReadySignal signal_;
-  std::map<std::string, FolderListing> folders_;
+  struct FoundFolder {
+    uint64_t structure = UINT64_MAX;  // structure_ when found; never a current one at first
+    Folders::iterator at;
+  };
+  Folders folders_;
+  FoundFolder found_[2];
+  size_t next_found_ = 0;
   std::unordered_map<int, std::string> folder_of_watch_;
   std::unordered_map<int, WatchedFiles> file_watches_;
   std::unordered_map<std::string, int> file_watch_of_folder_;
@@ -530,8 +554,8 @@ bool ForEachFolderEntry(const std::string& folder, const struct stat& folder_inf
 }
 
 void RememberEntryStatus(const std::string& folder, const std::string& name,
-                         const struct stat& info) {
-  Index().Remember(folder, name, info);
+                         const std::u16string& folded, const struct stat& info) {
+  Index().Remember(folder, name, folded, info);
 }
 
 std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::string& name) {

@@ -72,10 +72,11 @@ using FolderEntryVisitor = std::function<void(const std::u16string& folded, cons
 bool ForEachFolderEntry(const std::string& folder, const struct stat& folder_info,
                         const FolderEntryVisitor& visit);
 
-// Remembers the status of `name` in `folder` that the caller has just read
-// (a search reads every match), when that folder is remembered.
+// Remembers the status of `name` (whose folded form is `folded`) in
+// `folder` that the caller has just read (a search reads every match), when
+// that folder is remembered.
 void RememberEntryStatus(const std::string& folder, const std::string& name,
-                         const struct stat& info);
+                         const std::u16string& folded, const struct stat& info);
 
 // Change stamp of the host file `name` in `folder`: it differs from every
 // earlier stamp once the file was created, written, replaced, removed or

@@ -42,6 +42,7 @@ struct Search {
   std::vector<std::string> names;  // host names of the matches, in order
   size_t next = 0;
   host::MappedPath entry;  // the match handed out last, kept for its buffers
+  std::u16string folded;   // its folded name, likewise
 };
 
 namespace {
@@ -98,16 +99,16 @@ uint64_t FileTimeOf(const struct statx_timestamp& stamp) {
   return static_cast<uint64_t>(ticks + static_cast<int64_t>(kUnixEpochAsFileTime));
 }
 
-// The mapping of the entry `host_name` of the searched folder, as far as its
-// attributes need it: kind, permission bits and comparison key.
-void EntryOf(const MappedPath& folder, const std::string& host_name, EntryKind kind,
-             uint32_t host_mode, MappedPath* entry) {
+// Completes the mapping of an entry of the searched folder, whose name and
+// folded name are set, as far as its attributes need it: kind, permission
+// bits and comparison key.
+void CompleteEntry(const MappedPath& folder, const std::u16string& folded, EntryKind kind,
+                   uint32_t host_mode, MappedPath* entry) {
   entry->host_mode = host_mode;
   entry->kind = kind;
-  entry->name = host::Utf8ToWide(host_name);
   entry->key.assign(folder.IsRoot() ? u"" : folder.key);
   entry->key += u'\\';
-  host::AppendFolded(entry->name, &entry->key);
+  entry->key += folded;
 }
 
 // Fills `data` with the search's next match that still exists.
@@ -128,9 +129,13 @@ bool FillNext(Search* search, FindData* data) {
     status.st_dev = makedev(info.stx_dev_major, info.stx_dev_minor);
     status.st_ino = info.stx_ino;
     status.st_nlink = info.stx_nlink;
-    host::RememberEntryStatus(search->folder.host, host_name, status);
     MappedPath& entry = search->entry;
-    EntryOf(search->folder, host_name, kind, info.stx_mode, &entry);
+    entry.name = host::Utf8ToWide(host_name);
+    std::u16string& folded = search->folded;
+    folded.clear();
+    host::AppendFolded(entry.name, &folded);
+    host::RememberEntryStatus(search->folder.host, host_name, folded, status);
+    CompleteEntry(search->folder, folded, kind, info.stx_mode, &entry);
     const uint64_t size = kind == EntryKind::kFile ? info.stx_size : 0;
     data->attributes = host::EntryAttributes(entry);
     data->last_write_time = FileTimeOf(info.stx_mtime);
