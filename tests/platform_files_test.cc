@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/host/device.h"
+#include "platform/host/files.h"
 #include "platform/platform.h"
 #include "tests/support/device_fixture.h"
 
@@ -232,6 +233,40 @@ TEST_F(PlatformFilesTest, CopyReplacesAndKeepsTheSourceTimeAndBits) {
   EXPECT_EQ(ReadDeviceFile("\\Temp\\Fresh.txt"), "new content");
   // Nothing of the copy is left behind in the folders.
   EXPECT_EQ(std::distance(fs::directory_iterator(HostPath("\\Temp")), fs::directory_iterator()), 1);
+}
+
+// A copy is built unnamed in the image's staging folder beside fs/ and linked
+// into its folder; where such a link is refused (as across file systems), the
+// copy moves into its folder first. Either way the target gets the source's
+// bytes, time and bits, and the staging folder holds nothing afterwards.
+TEST_F(PlatformFilesTest, CopiesAreBuiltInTheStagingFolderAndLeaveNothingThere) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "links refused" : "links allowed");
+    Reattach();
+    platform::host::RefuseStagedLinksForTests(refused);
+    fs::remove_all(HostPath("\\Stage"));
+    MakeDeviceDir("\\Stage");
+    WriteDeviceFile("\\src.txt", refused ? "refused" : "allowed");
+    WriteDeviceFile("\\Stage\\old.txt", "old");
+    fs::last_write_time(HostPath("\\src.txt"),
+                        fs::last_write_time(HostPath("\\src.txt")) - std::chrono::hours(48));
+    ASSERT_TRUE(platform::SetFileAttributes(u"\\src.txt", platform::kAttributeReadOnly));
+    for (const std::u16string target : {u"\\Stage\\old.txt", u"\\Stage\\new.txt"}) {
+      ASSERT_TRUE(platform::CopyFile(u"\\src.txt", target, false));
+      const std::string host = HostPath(std::string(target.begin(), target.end()));
+      EXPECT_EQ(ReadDeviceFile(std::string(target.begin(), target.end())),
+                refused ? "refused" : "allowed");
+      EXPECT_EQ(fs::last_write_time(host), fs::last_write_time(HostPath("\\src.txt")));
+      EXPECT_FALSE(HostWritable(std::string(target.begin(), target.end())));
+      fs::permissions(host, fs::perms::owner_write, fs::perm_options::add);
+    }
+    platform::host::RefuseStagedLinksForTests(false);
+    EXPECT_TRUE(fs::is_directory(Image() + "/.staging"));
+    EXPECT_TRUE(fs::is_empty(Image() + "/.staging"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(HostPath("\\Stage")), fs::directory_iterator()),
+              2);
+    fs::permissions(HostPath("\\src.txt"), fs::perms::owner_write, fs::perm_options::add);
+  }
 }
 
 TEST_F(PlatformFilesTest, MoveNeverReplaces) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/host/files.h"
 #include "platform/host/folder_names.h"
 #include "platform/host/registry_store.h"
 #include "platform/host/version_info.h"
@@ -240,6 +241,7 @@ bool OpenDevice(const std::string& image_dir, const std::string& program_path, b
 void CloseDevice() {
   CloseRegistryStore();
   ForgetFileReadForVersion();
+  ForgetStagingFolder();
   ResetFolderIndex();
   State() = DeviceState();
 }

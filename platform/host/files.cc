@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/descriptor.h"
 #include "platform/host/device.h"
 #include "platform/host/entry_marks.h"
 #include "platform/host/folder_names.h"
@@ -145,6 +146,41 @@ bool CanLinkOpenFiles() {
   return usable;
 }
 
+// ---- The staging folder ------------------------------------------------------
+
+constexpr const char* kStagingFolder = ".staging";
+
+struct Staging {
+  bool looked = false;  // whether the folder was made or opened since the attach
+  Descriptor folder;
+  uint64_t device = 0;
+  bool refused = false;  // a link out of it was refused: not used again
+  bool refuse_for_tests = false;
+};
+
+Staging& StagingState() {
+  static Staging staging;
+  return staging;
+}
+
+// The staging folder, open, when it lies on the file system `device`; -1
+// otherwise or when it cannot be made.
+int StagingFolderOn(uint64_t device) {
+  Staging& staging = StagingState();
+  if (!staging.looked) {
+    staging.looked = true;
+    const std::string path = ImageDir() + "/" + kStagingFolder;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    Descriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (folder.get() < 0 || fstat(folder.get(), &info) != 0) return -1;
+    staging.folder = std::move(folder);
+    staging.device = static_cast<uint64_t>(info.st_dev);
+  }
+  if (staging.refused || staging.folder.get() < 0 || staging.device != device) return -1;
+  return staging.folder.get();
+}
+
 // Opens the source of a copy for reading. A versioned copy has just read
 // the source's version: the descriptor of that read serves, unless the file
 // changed since (its stamp moved) or another file took its name.
@@ -178,18 +214,24 @@ bool LinkOpenFile(int fd, int dir, const std::string& name) {
 // Where the file system allows, the new file has no name until it is
 // complete (O_TMPFILE): a new target then costs a single link, and a crash
 // leaves nothing behind. Elsewhere it is a hidden named file renamed into place.
-// Given the folder's open descriptor (`folder_handle`, FolderHandle), the new
-// file is made and named through it rather than through the folder's path.
+// Given the folder's open descriptor (`folder_handle`, FolderHandle) and its
+// file system (`folder_device`), the new file is made in the staging folder
+// where it can be, and named through the folder's descriptor rather than
+// through its path.
 class PendingFile {
  public:
   PendingFile(const std::string& folder, unsigned mode, bool readable = false,
-              int folder_handle = -1)
+              int folder_handle = -1, uint64_t folder_device = 0)
       : folder_(folder) {
     const auto bits = static_cast<mode_t>(mode & 07777);
     const int flags = O_TMPFILE | (readable ? O_RDWR : O_WRONLY) | O_CLOEXEC;
     if (CanLinkOpenFiles()) {
       if (folder_handle >= 0) {
-        fd_ = openat(folder_handle, ".", flags, bits);
+        // Staged files are readable, so that they can move into the folder.
+        const int staging = StagingFolderOn(folder_device);
+        if (staging >= 0) fd_ = openat(staging, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, bits);
+        staged_ = fd_ >= 0;
+        if (fd_ < 0) fd_ = openat(folder_handle, ".", flags, bits);
         if (fd_ >= 0) dir_ = folder_handle;
       } else {
         fd_ = open(folder.c_str(), flags, bits);
@@ -221,7 +263,7 @@ class PendingFile {
     const std::string target_name = InFolder(target);
     if (name_.empty()) {
       if (!target_exists) {
-        if (LinkOpenFile(fd_, dir_, target_name)) return CloseLinked(target_name);
+        if (LinkUnnamed(target_name)) return CloseLinked(target_name);
         if (errno != EEXIST) return false;
       }
       if (!LinkUnderHiddenName()) return false;
@@ -265,13 +307,48 @@ class PendingFile {
       if (getrandom(&random, sizeof random, 0) != sizeof random) return false;
       std::string candidate =
           InFolder(folder_ + "/" + kNamePrefix + std::to_string(random % 1000000000));
-      if (LinkOpenFile(fd_, dir_, candidate)) {
+      if (LinkUnnamed(candidate)) {
         name_ = std::move(candidate);
         return true;
       }
       if (errno != EEXIST) return false;
     }
     return false;
+  }
+
+  // Links the unnamed file under `name` in the folder (EEXIST when taken). A
+  // staged file that may not be linked out of the staging folder moves into
+  // an unnamed file of the folder first, and staging is not used again.
+  bool LinkUnnamed(const std::string& name) {
+    if (staged_) {
+      Staging& staging = StagingState();
+      if (!staging.refuse_for_tests) {
+        if (LinkOpenFile(fd_, dir_, name)) return true;
+        if (errno != EXDEV) return false;
+      }
+      staging.refused = true;
+      if (!Unstage()) return false;
+    }
+    return LinkOpenFile(fd_, dir_, name);
+  }
+
+  // Moves the staged file's bytes, permission bits and times into a new
+  // unnamed file of the folder itself.
+  bool Unstage() {
+    struct stat info;
+    if (fstat(fd_, &info) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return false;
+    const auto bits = static_cast<mode_t>(info.st_mode & 07777);
+    Descriptor moved(openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, bits));
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (moved.get() < 0 || fchmod(moved.get(), bits) != 0 ||
+        !CopyBytes(fd_, moved.get(), static_cast<uint64_t>(info.st_size)) ||
+        futimens(moved.get(), times) != 0) {
+      return false;
+    }
+    close(fd_);
+    fd_ = moved.Release();
+    staged_ = false;
+    return true;
   }
 
   void Discard() {
@@ -285,9 +362,18 @@ class PendingFile {
   int dir_ = AT_FDCWD;  // the folder's descriptor, or AT_FDCWD with whole paths
   std::string name_;    // the new file's name (in `dir_`) while it has one of its own
   int fd_ = -1;
+  bool staged_ = false;  // made in the staging folder
 };
 
 }  // namespace
+
+void ForgetStagingFolder() {
+  const bool refuse = StagingState().refuse_for_tests;
+  StagingState() = Staging();
+  StagingState().refuse_for_tests = refuse;
+}
+
+void RefuseStagedLinksForTests(bool refuse) { StagingState().refuse_for_tests = refuse; }
 
 struct Replacement {
   MappedPath entry;
@@ -459,8 +545,9 @@ bool CopyFile(const std::u16string& source, const std::u16string& target, bool f
   if (fstat(in, &info) != 0) {
     SetLastError(host::ErrorFromErrno(errno, kErrorFileNotFound));
   } else if (host::ReserveWriteBytes(static_cast<uint64_t>(info.st_size))) {
-    host::PendingFile pending(to.parent_host, info.st_mode & 07777, false,
-                              host::FolderHandle(to.parent_host));
+    uint64_t device = 0;
+    const int folder = host::FolderHandle(to.parent_host, &device);
+    host::PendingFile pending(to.parent_host, info.st_mode & 07777, false, folder, device);
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     const auto size = static_cast<uint64_t>(info.st_size);
     copied = pending.ok() && host::CopyBytes(in, pending.fd(), size) &&

@@ -28,6 +28,20 @@ bool MayWriteEntry(const MappedPath& entry);
 // keeps that open; -1 with errno set when it cannot.
 int OpenMappedFile(const MappedPath& entry);
 
+// New copies are made unnamed in ".staging", a folder of the image beside
+// fs/, and linked into their folder when complete: made in the watched
+// folder itself, the unfinished file would report its times being set to
+// that folder's watch, one more change for every later call to take. The
+// folder never holds a name. It is made when first needed and used only
+// where it lies on the target's file system; where a link out of it is
+// refused all the same (a project quota), the copy is moved into its
+// folder's own unnamed file and the staging folder is not used again.
+// Forgets the staging folder (an image detached).
+void ForgetStagingFolder();
+// For tests: links out of the staging folder are refused as another file
+// system's would be.
+void RefuseStagedLinksForTests(bool refuse);
+
 // Host permission bits for a file created now.
 unsigned NewFileMode();
 

@@ -261,9 +261,11 @@ class FolderIndex {
            static_cast<const FolderListing*>(mark.listing)->version == mark.version;
   }
 
-  int Handle(const std::string& folder) {
+  int Handle(const std::string& folder, uint64_t* device) {
     auto found = FindFolder(folder);
-    return found == folders_.end() ? -1 : found->second.handle.get();
+    if (found == folders_.end()) return -1;
+    if (device != nullptr) *device = static_cast<uint64_t>(found->second.info.dev);
+    return found->second.handle.get();
   }
 
   // Forgets every folder and watch but keeps the queue: closing an inotify
@@ -564,7 +566,9 @@ std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::stri
 
 uint64_t HostChangeCount() { return Index().Changes(); }
 
-int FolderHandle(const std::string& folder) { return Index().Handle(folder); }
+int FolderHandle(const std::string& folder, uint64_t* device) {
+  return Index().Handle(folder, device);
+}
 
 void UseHostChangeSignal(bool use) { Index().UseSignal(use); }
 

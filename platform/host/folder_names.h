@@ -97,7 +97,8 @@ uint64_t HostChangeCount();
 // lookup found even should its path change meanwhile; -1 when the folder is
 // not remembered. Only for the folder of an entry mapped in the current
 // platform call, and only until the next TakeHostChanges.
-int FolderHandle(const std::string& folder);
+// `device` (when given) receives the file system the folder is on.
+int FolderHandle(const std::string& folder, uint64_t* device = nullptr);
 
 // Whether the queue is read only when its io_uring signal shows something
 // queued (the default, where io_uring can be used) or on every call, as
