@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -51,14 +52,30 @@ std::u16string KeyOf(const std::vector<std::u16string>& parts) {
   return key;
 }
 
+// The ASCII characters a device name cannot hold (control characters and
+// < > : " |), and the wildcards, as bits of the codes 0-63 and 64-127.
+constexpr uint64_t AsciiBit(char16_t c) { return uint64_t{1} << (c & 63); }
+constexpr uint64_t kRefusedLow =
+    0xFFFFFFFFull | AsciiBit(u'<') | AsciiBit(u'>') | AsciiBit(u':') | AsciiBit(u'"');
+constexpr uint64_t kRefusedHigh = AsciiBit(u'|');
+constexpr uint64_t kWildcardsLow = AsciiBit(u'*') | AsciiBit(u'?');
+
+// Whether the ASCII character `c` may not stand in a device name.
+bool IsRefusedAscii(char16_t c, bool allow_wildcards) {
+  const uint64_t refused =
+      c < 64 ? kRefusedLow | (allow_wildcards ? 0 : kWildcardsLow) : kRefusedHigh;
+  return ((refused >> (c & 63)) & 1) != 0;
+}
+
 // True when no character of `name` is one a device name cannot hold
 // (IsValidDeviceName without the length limit).
 bool HasValidDeviceChars(std::u16string_view name, bool allow_wildcards) {
   for (size_t i = 0; i < name.size(); ++i) {
     const char16_t c = name[i];
-    if (c < 0x20) return false;
-    if (c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|') return false;
-    if ((c == u'*' || c == u'?') && !allow_wildcards) return false;
+    if (c < 0x80) {
+      if (IsRefusedAscii(c, allow_wildcards)) return false;
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
       ++i;
@@ -246,7 +263,10 @@ void AppendFolded(std::u16string_view name, std::u16string* out) {
 }
 
 bool IsValidDeviceName(std::u16string_view name, bool allow_wildcards) {
-  return HasValidDeviceChars(name, allow_wildcards) && WideToUtf8(name).size() <= kHostNameMax;
+  if (!HasValidDeviceChars(name, allow_wildcards)) return false;
+  // ASCII takes one byte a character on the host: no conversion needed to tell.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; });
+  return (ascii ? name.size() : WideToUtf8(name).size()) <= kHostNameMax;
 }
 
 std::u16string DeviceKey(std::u16string_view device_path) {

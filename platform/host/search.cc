@@ -81,6 +81,7 @@ bool MatchesFrom(std::u16string_view pattern, std::u16string_view name) {
 }
 
 bool WildcardMatch(std::u16string_view pattern, std::u16string_view name) {
+  if (pattern == u"*" || pattern == u"*.*") return true;  // every name, as below
   if (MatchesFrom(pattern, name)) return true;
   return pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
          MatchesFrom(pattern.substr(0, pattern.size() - 2), name);
