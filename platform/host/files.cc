@@ -367,11 +367,7 @@ class PendingFile {
 
 }  // namespace
 
-void ForgetStagingFolder() {
-  const bool refuse = StagingState().refuse_for_tests;
-  StagingState() = Staging();
-  StagingState().refuse_for_tests = refuse;
-}
+void ForgetStagingFolder() { StagingState() = Staging(); }
 
 void RefuseStagedLinksForTests(bool refuse) { StagingState().refuse_for_tests = refuse; }
 
