@@ -413,7 +413,6 @@ class FolderIndex {
         return errno == EAGAIN;
       }
       if (got == 0) return false;
-      ++changes_;
       for (ssize_t at = 0; at < got;) {
         struct inotify_event event;
         std::memcpy(&event, buffer + at, sizeof event);
@@ -463,7 +462,9 @@ class FolderIndex {
   void Restamp(std::unordered_map<std::string, uint64_t>* stamps, const std::string& name) {
     if (stamps->empty()) return;
     auto stamp = stamps->find(name);
-    if (stamp != stamps->end()) stamp->second = ++last_stamp_;
+    if (stamp == stamps->end()) return;
+    stamp->second = ++last_stamp_;
+    ++changes_;
   }
 
   // folders_.find(folder), answered from the last two folders found while
@@ -520,6 +521,7 @@ class FolderIndex {
   std::unordered_map<std::string, int> file_watch_of_folder_;
   // Stamps only grow, also across resets, so that no stamp is ever handed out twice.
   uint64_t last_stamp_ = 0;
+  // Grows whenever a handed-out stamp moves or may have gone (HostChangeCount).
   uint64_t changes_ = 0;
   // Grows whenever a remembered folder is forgotten, so that no mark of one
   // can outlive it; versions of the folders only grow.

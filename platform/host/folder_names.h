@@ -87,9 +87,10 @@ void RememberEntryStatus(const std::string& folder, const std::string& name,
 // or through a shared memory map, are not seen.
 std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::string& name);
 
-// A count that grows whenever the index takes a reported change or forgets
-// watches (an image attached or detached included). While it stays the
-// same, every stamp HostFileStamp handed out is still the file's stamp.
+// A count that grows whenever a change the index takes moves a stamp it
+// handed out, or it forgets watches (an image attached or detached
+// included). While it stays the same, every stamp HostFileStamp handed out
+// is still the file's stamp.
 uint64_t HostChangeCount();
 
 // An open descriptor of the remembered folder `folder`, for operations on its
