@@ -118,7 +118,7 @@ constexpr size_t kRecentMappings = 8;
 struct RecentMappings {
   RecentMapping slots[kRecentMappings];
   uint64_t clock = 0;
-  std::u16string folded;  // the folded name of the last lookup, kept for its capacity
+  Component component;  // the last name looked up in a recent folder, kept for its capacity
 };
 
 RecentMappings& Recent() {
@@ -196,49 +196,67 @@ EntryKind KindOf(const struct stat& info) {
   return EntryKind::kForeign;
 }
 
+// Fills `component` from the device name `part`; false (last error 123) for a
+// name the device cannot hold.
+bool ReadComponent(std::u16string_view part, Component* component) {
+  component->host_name = WideToUtf8(part);
+  if (!HasValidDeviceChars(part, false) || component->host_name.size() > kHostNameMax) {
+    SetLastError(kErrorInvalidName);
+    return false;
+  }
+  component->folded.clear();
+  AppendFolded(part, &component->folded);
+  return true;
+}
+
+// Steps `result`, which maps a folder, into its entry `component`: the host
+// path, kind and permission bits of the entry (its name as given when there
+// is none). `info` is the folder's status as its parent holds it (unused at
+// the root) and becomes the entry's. Returns what the answer rests on.
+ListingMark StepInto(const Component& component, bool at_root, struct stat* info,
+                     MappedPath* result) {
+  ListingMark mark;
+  const std::optional<StoredEntry> stored = FindFolderEntry(
+      result->host, at_root ? nullptr : info, component.folded, component.host_name, &mark);
+  result->parent_host = result->host;
+  result->host += '/';
+  result->host += stored ? stored->name : component.host_name;
+  result->kind = stored ? KindOf(stored->info) : EntryKind::kMissing;
+  result->host_mode = stored ? static_cast<uint32_t>(stored->info.st_mode) : 0;
+  const struct stat missing {};
+  *info = stored ? stored->info : missing;
+  return mark;
+}
+
 // Maps `path`, whose last component `last` is a name in the folder that
 // `folder` maps (a recent mapping that holds): one lookup in that folder.
 // The mapping is kept as a recent one when the folder is remembered.
 bool MapInRecentFolder(std::u16string_view path, uint64_t hash, std::u16string_view last,
                        const RecentMapping& folder, MappedPath* mapped) {
-  std::string host_name = WideToUtf8(last);
-  if (!HasValidDeviceChars(last, false) || host_name.size() > kHostNameMax) {
-    SetLastError(kErrorInvalidName);
-    return false;
-  }
+  Component& component = Recent().component;
+  if (!ReadComponent(last, &component)) return false;
   if (folder.mapped.kind != EntryKind::kFolder) {
     SetLastError(kErrorPathNotFound);
     return false;
   }
-  std::u16string& folded = Recent().folded;
-  folded.clear();
-  AppendFolded(last, &folded);
-  ListingMark mark;
-  const std::optional<StoredEntry> stored =
-      FindFolderEntry(folder.mapped.host, folder.mapped.IsRoot() ? nullptr : &folder.info, folded,
-                      host_name, &mark);
-  RecentMapping* slot = mark.listing != nullptr ? TakeSlot(path, hash, &folder) : nullptr;
-  MappedPath& result = slot != nullptr ? slot->mapped : *mapped;
+  MappedPath& result = *mapped;
   if (folder.mapped.IsRoot()) {
     result.key.clear();
   } else {
     result.key.assign(folder.mapped.key);
   }
   result.key += u'\\';
-  result.key += folded;
-  result.parent_host.assign(folder.mapped.host);
+  result.key += component.folded;
   result.host.assign(folder.mapped.host);
-  result.host += '/';
-  result.host += stored ? stored->name : host_name;
   result.name.assign(last);
-  result.kind = stored ? KindOf(stored->info) : EntryKind::kMissing;
-  result.host_mode = stored ? static_cast<uint32_t>(stored->info.st_mode) : 0;
-  if (slot != nullptr) {
-    const struct stat missing {};
-    slot->info = stored ? stored->info : missing;
+  struct stat info = folder.info;
+  const ListingMark mark = StepInto(component, folder.mapped.IsRoot(), &info, &result);
+  if (mark.listing != nullptr) {
+    RecentMapping* slot = TakeSlot(path, hash, &folder);
+    slot->mapped = result;
+    slot->info = info;
     slot->marks.assign(folder.marks.begin(), folder.marks.end());
     slot->marks.push_back(mark);
-    *mapped = slot->mapped;
   }
   return true;
 }
@@ -315,18 +333,12 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
   std::vector<Component> components(parts.size());
   MappedPath result;
   for (size_t i = 0; i < parts.size(); ++i) {
-    Component& component = components[i];
-    component.host_name = WideToUtf8(parts[i]);
-    if (!HasValidDeviceChars(parts[i], false) || component.host_name.size() > kHostNameMax) {
-      SetLastError(kErrorInvalidName);
-      return false;
-    }
-    component.folded = FoldName(parts[i]);
+    if (!ReadComponent(parts[i], &components[i])) return false;
     result.key += u'\\';
-    result.key += component.folded;
+    result.key += components[i].folded;
   }
   if (result.key.empty()) result.key = u"\\";
-  struct stat folder_info {};
+  struct stat info {};
   result.host = FsRoot();
   result.kind = EntryKind::kFolder;
   result.parent_host = result.host;
@@ -337,37 +349,20 @@ bool MapFurtherDevicePath(std::u16string_view device_path, MappedPath* mapped) {
       SetLastError(kErrorPathNotFound);
       return false;
     }
-    result.parent_host = result.host;
-    ListingMark mark;
-    std::optional<StoredEntry> stored =
-        FindFolderEntry(result.host, i == 0 ? nullptr : &folder_info, components[i].folded,
-                        components[i].host_name, &mark);
+    const ListingMark mark = StepInto(components[i], i == 0, &info, &result);
     remembered = remembered && mark.listing != nullptr;
     marks.push_back(mark);
-    result.host += '/';
-    if (stored) {
-      result.host += stored->name;
-      result.kind = KindOf(stored->info);
-      result.host_mode = static_cast<uint32_t>(stored->info.st_mode);
-      folder_info = stored->info;
-    } else {
-      result.host += components[i].host_name;
-      result.kind = EntryKind::kMissing;
-      result.host_mode = 0;
-      folder_info = {};
-    }
     // The folder of the last component, kept too: the next path into the
     // same folder then costs one lookup.
     if (remembered && i + 2 == components.size() && !last.empty()) {
       MappedPath parent = result;
       parent.key = result.key.substr(0, result.key.rfind(u'\\'));
       parent.name = parts[i];
-      KeepRecent(device_path.substr(0, device_path.size() - last.size() - 1), parent, folder_info,
-                 marks);
+      KeepRecent(device_path.substr(0, device_path.size() - last.size() - 1), parent, info, marks);
     }
   }
   if (!parts.empty()) result.name = parts.back();
-  if (remembered) KeepRecent(device_path, result, folder_info, marks);
+  if (remembered) KeepRecent(device_path, result, info, marks);
   *mapped = std::move(result);
   return true;
 }
