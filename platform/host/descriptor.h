@@ -1,8 +1,11 @@
-// An open host file descriptor that is closed with its owner.
+// Open host file descriptors and folder streams that are closed with their owner.
 #ifndef TES_PLATFORM_HOST_DESCRIPTOR_H_
 #define TES_PLATFORM_HOST_DESCRIPTOR_H_
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace platform::host {
 
@@ -36,6 +39,12 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+// An open folder stream (opendir, fdopendir), closed with its owner.
+using OpenFolderStream = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace platform::host
 

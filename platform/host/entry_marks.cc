@@ -32,7 +32,7 @@ struct BitStore {
   struct stat seen {};         // its identity then, to notice changes from outside
   // Its change stamp when last looked at (folder_names.h); none when unwatched.
   std::optional<uint64_t> stamp;
-  // The index's change count then: while it is the same, so is the stamp.
+  // The index's stamp change count then: while it is the same, so is the stamp.
   uint64_t changes = 0;
   std::map<std::u16string, uint32_t> bits;
 };
@@ -68,11 +68,11 @@ void ReadBits(BitStore* store) {
 // file is looked at only when its change stamp moved (or it is unwatched).
 BitStore& CurrentStore() {
   BitStore& store = Store();
-  // Nothing reported since the stamp was compared, and no image attached since.
-  if (store.stamp && store.changes == HostChangeCount()) return store;
+  // No stamp moved since this one was compared, and no image attached since.
+  if (store.stamp && store.changes == HostStampChangeCount()) return store;
   // Watched before it is looked at, so that no change falls between the two.
   const std::optional<uint64_t> stamp = HostFileStamp(ImageDir(), "attributes.json");
-  store.changes = HostChangeCount();
+  store.changes = HostStampChangeCount();
   // A stamp is never handed out twice, not even for another image's file.
   if (stamp && store.stamp == stamp) return store;
   store.stamp = stamp;

@@ -39,10 +39,6 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
 // own, never one shared with a listing.
 constexpr uint32_t kFileEvents = kFolderEvents | kWrites | IN_MASK_CREATE;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 // The part of a status that the index keeps current.
 struct KeptStatus {
   mode_t mode = 0;
@@ -145,7 +141,7 @@ std::optional<StoredEntry> FindUnindexed(const std::string& folder, const std::u
   StoredEntry entry;
   entry.name = name;
   if (lstat((folder + "/" + entry.name).c_str(), &entry.info) == 0) return entry;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  OpenFolderStream dir(opendir(folder.c_str()));
   if (!dir) return std::nullopt;
   std::optional<std::string> found;
   while (const dirent* listed = readdir(dir.get())) {
@@ -295,8 +291,7 @@ class FolderIndex {
 
  private:
   void ForgetAll() {
-    ++changes_;
-    ++structure_;
+    NoteFolderForgotten();
     folders_.clear();
     folder_of_watch_.clear();
     file_watches_.clear();
@@ -378,7 +373,7 @@ class FolderIndex {
     FolderListing listing;
     listing.info = KeptStatus(info);
     listing.watch = watch;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    OpenFolderStream dir(opendir(folder.c_str()));
     struct stat opened;
     if (!dir || fstat(dirfd(dir.get()), &opened) != 0 || !SameFolder(opened, info)) {
       DropWatch(watch);
@@ -393,8 +388,7 @@ class FolderIndex {
     // has the same watch, which now serves the new path.
     auto same_watch = folder_of_watch_.find(watch);
     if (same_watch != folder_of_watch_.end()) {
-      ++changes_;
-      ++structure_;
+      NoteFolderForgotten();
       folders_.erase(same_watch->second);
     }
     listing.version = ++last_version_;
@@ -482,10 +476,15 @@ class FolderIndex {
     return at;
   }
 
-  void Forget(Folders::iterator listing) {
-    if (listing == folders_.end()) return;
+  // Before remembered folders are dropped: their marks and stamps no longer hold.
+  void NoteFolderForgotten() {
     ++changes_;
     ++structure_;
+  }
+
+  void Forget(Folders::iterator listing) {
+    if (listing == folders_.end()) return;
+    NoteFolderForgotten();
     DropWatch(listing->second.watch);
     folders_.erase(listing);
   }
@@ -521,7 +520,7 @@ class FolderIndex {
   std::unordered_map<std::string, int> file_watch_of_folder_;
   // Stamps only grow, also across resets, so that no stamp is ever handed out twice.
   uint64_t last_stamp_ = 0;
-  // Grows whenever a handed-out stamp moves or may have gone (HostChangeCount).
+  // Grows whenever a handed-out stamp moves or may have gone (HostStampChangeCount).
   uint64_t changes_ = 0;
   // Grows whenever a remembered folder is forgotten, so that no mark of one
   // can outlive it; versions of the folders only grow.
@@ -566,7 +565,7 @@ std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::stri
   return Index().Stamp(folder, name);
 }
 
-uint64_t HostChangeCount() { return Index().Changes(); }
+uint64_t HostStampChangeCount() { return Index().Changes(); }
 
 int FolderHandle(const std::string& folder, uint64_t* device) {
   return Index().Handle(folder, device);

@@ -91,7 +91,7 @@ std::optional<uint64_t> HostFileStamp(const std::string& folder, const std::stri
 // handed out, or it forgets watches (an image attached or detached
 // included). While it stays the same, every stamp HostFileStamp handed out
 // is still the file's stamp.
-uint64_t HostChangeCount();
+uint64_t HostStampChangeCount();
 
 // An open descriptor of the remembered folder `folder`, for operations on its
 // entries by name (openat and the like), so that they reach the folder the

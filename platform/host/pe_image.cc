@@ -67,12 +67,22 @@ bool ReadFixedRva(const PeReadAt& read, const PeImage& image, uint32_t rva,
   return offset && ReadFixed(read, *offset, bytes);
 }
 
+// Reads bytes [rva, rva + size) of the image into `bytes` (its storage kept),
+// when the file holds them.
+bool ReadRvaInto(const PeReadAt& read, const PeImage& image, uint32_t rva, uint64_t size,
+                 std::vector<uint8_t>* bytes) {
+  std::optional<uint64_t> offset = RvaToFileOffset(image, rva, size);
+  if (!offset || size > std::numeric_limits<size_t>::max()) return false;
+  bytes->resize(static_cast<size_t>(size));
+  return size == 0 || read(*offset, bytes->data(), bytes->size());
+}
+
 // Bytes [rva, rva + size) of the image, when the file holds them.
 std::optional<std::vector<uint8_t>> ReadRva(const PeReadAt& read, const PeImage& image, uint32_t rva,
                                             uint64_t size) {
-  std::optional<uint64_t> offset = RvaToFileOffset(image, rva, size);
-  if (!offset) return std::nullopt;
-  return ReadBytes(read, *offset, size);
+  std::vector<uint8_t> bytes;
+  if (!ReadRvaInto(read, image, rva, size, &bytes)) return std::nullopt;
+  return bytes;
 }
 
 // RVA `base` + `offset`, unless that passes the 32-bit address space.
@@ -142,10 +152,7 @@ bool ReadResourceDirectory(const PeReadAt& read, const PeImage& image, uint32_t 
   uint64_t count = uint64_t{Load16(header.data() + 12)} + Load16(header.data() + 14);
   std::optional<uint32_t> entries_rva = AddRva(*rva, kResourceDirectorySize);
   if (!entries_rva) return false;
-  std::optional<uint64_t> offset = RvaToFileOffset(image, *entries_rva, count * kResourceEntrySize);
-  if (!offset) return false;
-  bytes->resize(static_cast<size_t>(count * kResourceEntrySize));
-  if (!bytes->empty() && !read(*offset, bytes->data(), bytes->size())) return false;
+  if (!ReadRvaInto(read, image, *entries_rva, count * kResourceEntrySize, bytes)) return false;
   entries->resize(static_cast<size_t>(count));
   for (size_t i = 0; i < entries->size(); ++i) {
     (*entries)[i].name = Load32(bytes->data() + i * kResourceEntrySize);

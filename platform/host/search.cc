@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/descriptor.h"
 #include "platform/host/device.h"
 #include "platform/host/entry_marks.h"
 #include "platform/host/folder_names.h"
@@ -26,19 +27,11 @@
 
 namespace platform {
 
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-}  // namespace
-
 // A search holds its folder open: the details of each match are read from
 // the folder it listed.
 struct Search {
   host::MappedPath folder;
-  std::unique_ptr<DIR, DirCloser> dir;
+  host::OpenFolderStream dir;
   std::vector<std::string> names;  // host names of the matches, in order
   size_t next = 0;
   host::MappedPath entry;  // the match handed out last, kept for its buffers

@@ -261,25 +261,6 @@ std::optional<VersionNode> FindChild(const std::vector<uint8_t>& block, const Ve
   return std::nullopt;
 }
 
-// Calls `visit` with each non-empty part of a sub-block path ('\\' between
-// parts), in order, until it returns false; false when it did, or when there
-// are no parts.
-template <typename Visit>
-bool ForEachSubBlockPart(std::u16string_view sub_block, Visit visit) {
-  bool any = false;
-  size_t start = 0;
-  while (start <= sub_block.size()) {
-    size_t end = sub_block.find(u'\\', start);
-    if (end == std::u16string_view::npos) end = sub_block.size();
-    if (end > start) {
-      any = true;
-      if (!visit(sub_block.substr(start, end - start))) return false;
-    }
-    start = end + 1;
-  }
-  return any;
-}
-
 }  // namespace
 
 uint32_t GetFileVersionInfoSize(const std::u16string& path) {
@@ -298,11 +279,19 @@ bool VerQueryString(const std::vector<uint8_t>& block, const std::u16string& sub
                     std::u16string* value) {
   std::optional<VersionNode> node = ReadNode(block, 0, block.size());
   if (!node) return false;
-  const bool found = ForEachSubBlockPart(sub_block, [&](std::u16string_view part) {
-    node = FindChild(block, *node, part);
-    return node.has_value();
-  });
-  if (!found) return false;
+  // The parts of the query, a backslash between them, each a child of the one before.
+  bool any_part = false;
+  for (size_t start = 0; start <= sub_block.size();) {
+    size_t end = sub_block.find(u'\\', start);
+    if (end == std::u16string::npos) end = sub_block.size();
+    if (end > start) {
+      any_part = true;
+      node = FindChild(block, *node, std::u16string_view(sub_block).substr(start, end - start));
+      if (!node) return false;
+    }
+    start = end + 1;
+  }
+  if (!any_part) return false;
   value->clear();
   for (size_t at = node->value_begin; at + 2 <= node->value_begin + node->value_bytes; at += 2) {
     char16_t c = static_cast<char16_t>(Load16(block, at));
