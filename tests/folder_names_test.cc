@@ -50,7 +50,12 @@ TEST_F(FolderNamesTest, ChangesFromOutsideShowInTheNextLookup) {
   // The smallest host name wins among other spellings, also when it comes later.
   MakeHostFile("\\Pkg\\NEw.txt");
   EXPECT_EQ(StoredName(u"\\pkg\\new.TXT"), "NEw.txt");
+  MakeHostFile("\\Pkg\\NeW.txt");  // a third spelling, between the two
+  EXPECT_EQ(StoredName(u"\\pkg\\new.TXT"), "NEw.txt");
 
+  fs::remove(HostPath("\\Pkg\\NeW.txt"));
+  EXPECT_EQ(StoredName(u"\\pkg\\new.TXT"), "NEw.txt");
+  EXPECT_EQ(StoredName(u"\\pkg\\NeW.txt"), "NEw.txt");
   fs::remove(HostPath("\\Pkg\\NEw.txt"));
   EXPECT_EQ(StoredName(u"\\pkg\\new.TXT"), "New.txt");
   fs::rename(HostPath("\\Pkg\\New.txt"), HostPath("\\Pkg\\Renamed.txt"));

@@ -76,8 +76,65 @@ struct ListedEntry {
 };
 
 // The entries of a remembered folder whose names have one folded form, in
-// the byte order of their host names.
-using FoldGroup = std::vector<ListedEntry>;
+// the byte order of their host names. Nearly every group holds one name:
+// the first is kept in place, so that such a group costs no allocation of
+// its own and its entry is found without following a pointer.
+class FoldGroup {
+ public:
+  explicit FoldGroup(const std::string& name) : first_{name, false, KeptStatus()} {}
+
+  // The smallest host name of the group.
+  ListedEntry& Front() { return first_; }
+
+  // The entry of exactly `name`; null when there is none.
+  ListedEntry* Named(const std::string& name) {
+    if (first_.name == name) return &first_;
+    auto at = Position(name);
+    return at != more_.end() && at->name == name ? &*at : nullptr;
+  }
+
+  // Adds `name` in its place; an entry already there forgets its status.
+  void Add(const std::string& name) {
+    if (ListedEntry* listed = Named(name)) {
+      listed->status_known = false;
+    } else if (name < first_.name) {
+      more_.insert(more_.begin(), std::move(first_));
+      first_ = ListedEntry{name, false, KeptStatus()};
+    } else {
+      more_.insert(Position(name), ListedEntry{name, false, KeptStatus()});
+    }
+  }
+
+  // Removes `name`; false when the group is left without entries.
+  bool Remove(const std::string& name) {
+    if (first_.name != name) {
+      auto at = Position(name);
+      if (at != more_.end() && at->name == name) more_.erase(at);
+      return true;
+    }
+    if (more_.empty()) return false;
+    first_ = std::move(more_.front());
+    more_.erase(more_.begin());
+    return true;
+  }
+
+  template <typename Visit>
+  void ForEach(const Visit& visit) const {
+    visit(first_);
+    for (const ListedEntry& entry : more_) visit(entry);
+  }
+
+ private:
+  std::vector<ListedEntry>::iterator Position(const std::string& name) {
+    return std::lower_bound(more_.begin(), more_.end(), name,
+                            [](const ListedEntry& entry, const std::string& wanted) {
+                              return entry.name < wanted;
+                            });
+  }
+
+  ListedEntry first_;
+  std::vector<ListedEntry> more_;  // the further names, after first_
+};
 
 struct FolderListing {
   KeptStatus info;
@@ -94,38 +151,19 @@ struct FolderListing {
   std::unordered_map<std::string, uint64_t> stamps;
 
   void Add(const std::string& name) {
-    FoldGroup& group = names[FoldName(Utf8ToWide(name))];
-    auto at = Position(group, name);
-    if (at != group.end() && at->name == name) {
-      at->status_known = false;
-    } else {
-      group.insert(at, ListedEntry{name, false, KeptStatus()});
-    }
+    auto [group, added] = names.try_emplace(FoldName(Utf8ToWide(name)), name);
+    if (!added) group->second.Add(name);
   }
   void Remove(const std::string& name) {
     auto group = names.find(FoldName(Utf8ToWide(name)));
-    if (group == names.end()) return;
-    auto at = Position(group->second, name);
-    if (at == group->second.end() || at->name != name) return;
-    group->second.erase(at);
-    if (group->second.empty()) names.erase(group);
+    if (group != names.end() && !group->second.Remove(name)) names.erase(group);
   }
   // The entry named `name`, of folded form `folded`; null when there is none.
   ListedEntry* Entry(const std::u16string& folded, const std::string& name) {
     auto group = names.find(folded);
-    if (group == names.end()) return nullptr;
-    auto at = Position(group->second, name);
-    return at != group->second.end() && at->name == name ? &*at : nullptr;
+    return group == names.end() ? nullptr : group->second.Named(name);
   }
   ListedEntry* Entry(const std::string& name) { return Entry(FoldName(Utf8ToWide(name)), name); }
-
- private:
-  static FoldGroup::iterator Position(FoldGroup& group, const std::string& name) {
-    return std::lower_bound(group.begin(), group.end(), name,
-                            [](const ListedEntry& entry, const std::string& wanted) {
-                              return entry.name < wanted;
-                            });
-  }
 };
 
 // Files of one watched folder outside the listings, by name, with their stamps.
@@ -184,10 +222,8 @@ class FolderIndex {
     auto group = listing->names.find(folded);
     if (group == listing->names.end()) return std::nullopt;
     // The exact spelling, else the smallest host name of the group.
-    ListedEntry* listed = &group->second.front();
-    for (ListedEntry& candidate : group->second) {
-      if (candidate.name == name) listed = &candidate;
-    }
+    ListedEntry* listed = group->second.Named(name);
+    if (listed == nullptr) listed = &group->second.Front();
     StoredEntry entry;
     entry.name = listed->name;
     if (listed->status_known) {
@@ -206,7 +242,7 @@ class FolderIndex {
     const FolderListing* listing = ListingOf(folder, &folder_info);
     if (listing == nullptr) return false;
     for (const auto& [folded, group] : listing->names) {
-      for (const ListedEntry& entry : group) visit(folded, entry.name);
+      group.ForEach([&](const ListedEntry& entry) { visit(folded, entry.name); });
     }
     return true;
   }
