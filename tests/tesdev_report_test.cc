@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/host/device.h"
 #include "tests/support/device_fixture.h"
 #include "tools/tesdev/image_snapshot.h"
 
@@ -58,12 +57,8 @@ TEST_F(ImageSnapshotTest, ARewriteInTheSnapshotsOwnTickIsSeen) {
   }
 }
 
-class TesdevReportTest : public testing::DeviceTest {
+class TesdevReportTest : public testing::CommandTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    platform::host::CloseDevice();  // the command attaches the image itself
-  }
   int Tesdev(const std::string& arguments, std::string* output) {
     return testing::RunCommand(std::string(TESDEV_PATH) + " " + arguments, output);
   }

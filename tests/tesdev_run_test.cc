@@ -3,18 +3,13 @@
 
 #include <string>
 
-#include "platform/host/device.h"
 #include "tests/support/device_fixture.h"
 
 namespace tes {
 namespace {
 
-class TesdevRunTest : public testing::DeviceTest {
+class TesdevRunTest : public testing::CommandTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    platform::host::CloseDevice();  // the command attaches the image itself
-  }
   int Run(const std::string& arguments, std::string* output) {
     return testing::RunCommand(testing::TesdevRun() + " " + arguments, output);
   }

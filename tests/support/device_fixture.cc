@@ -23,6 +23,11 @@ void DeviceTest::SetUp() {
   Reattach();
 }
 
+void CommandTest::SetUp() {
+  DeviceTest::SetUp();
+  platform::host::CloseDevice();
+}
+
 void DeviceTest::TearDown() {
   ResetProcessState();
   platform::host::CloseDevice();

@@ -44,6 +44,13 @@ class DeviceTest : public ::testing::Test {
   std::string image_;
 };
 
+// A device image for tests of the tesdev command, which attaches the image
+// itself: the image is made as for DeviceTest and left detached.
+class CommandTest : public DeviceTest {
+ protected:
+  void SetUp() override;
+};
+
 // UTF-16LE bytes of a text as the registry stores it, with its terminator
 // when `terminated` is set.
 std::vector<uint8_t> RegistryStringBytes(std::u16string_view text, bool terminated = true);
