@@ -19,6 +19,8 @@
 namespace tesdev {
 namespace {
 
+using platform::host::OpenFolderStream;
+
 // Whether reflinks are worth trying: the first refusal by the file system
 // turns them off for the rest of the process.
 bool reflinks_possible = true;
@@ -33,14 +35,13 @@ int64_t Nanoseconds(const timespec& time) {
 // the d_type of each (DT_UNKNOWN where the file system does not tell).
 bool FolderNames(const std::string& folder, std::vector<std::string>* names,
                  std::vector<unsigned char>* types = nullptr) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
+  const OpenFolderStream dir(opendir(folder.c_str()));
+  if (!dir) return false;
   std::vector<std::pair<std::string, unsigned char>> found;
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") found.emplace_back(name, entry->d_type);
   }
-  closedir(dir);
   std::sort(found.begin(), found.end());
   for (auto& [name, type] : found) {
     names->push_back(std::move(name));
@@ -51,13 +52,13 @@ bool FolderNames(const std::string& folder, std::vector<std::string>* names,
 
 // Removes everything inside the open folder `dir_fd`, then closes it.
 void RemoveFolderContents(int dir_fd) {
-  DIR* dir = fdopendir(dir_fd);
-  if (dir == nullptr) {
+  const OpenFolderStream dir(fdopendir(dir_fd));
+  if (!dir) {
     close(dir_fd);
     return;
   }
   std::vector<std::string> folders;
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (entry->d_type == DT_DIR || unlinkat(dir_fd, name.c_str(), 0) != 0) folders.push_back(name);
@@ -69,7 +70,6 @@ void RemoveFolderContents(int dir_fd) {
     if (child >= 0) RemoveFolderContents(child);
     unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
   }
-  closedir(dir);
 }
 
 using platform::host::Descriptor;
