@@ -241,8 +241,8 @@ class FolderIndex {
                     const FolderEntryVisitor& visit) {
     const FolderListing* listing = ListingOf(folder, &folder_info);
     if (listing == nullptr) return false;
-    for (const auto& [folded, group] : listing->names) {
-      group.ForEach([&](const ListedEntry& entry) { visit(folded, entry.name); });
+    for (const auto& named : listing->names) {
+      named.second.ForEach([&](const ListedEntry& entry) { visit(named.first, entry.name); });
     }
     return true;
   }
