@@ -36,7 +36,8 @@ int OpenMappedFile(const MappedPath& entry);
 // where it lies on the target's file system; where a link out of it is
 // refused all the same (a project quota), the copy is moved into its
 // folder's own unnamed file and the staging folder is not used again.
-// Forgets the staging folder (an image detached), and RefuseStagedLinksForTests.
+// Forgets the staging folder (an image detached) and turns
+// RefuseStagedLinksForTests off.
 void ForgetStagingFolder();
 // For tests: links out of the staging folder are refused as another file
 // system's would be, until the image is detached.

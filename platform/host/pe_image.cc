@@ -44,11 +44,18 @@ uint32_t Load32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Reads bytes [offset, offset + size) of the file into `bytes` (its storage
+// kept); false when the file does not hold them all.
+bool ReadInto(const PeReadAt& read, uint64_t offset, uint64_t size, std::vector<uint8_t>* bytes) {
+  if (size > std::numeric_limits<size_t>::max()) return false;
+  bytes->resize(static_cast<size_t>(size));
+  return size == 0 || read(offset, bytes->data(), bytes->size());
+}
+
 // Bytes [offset, offset + size) of the file, or none.
 std::optional<std::vector<uint8_t>> ReadBytes(const PeReadAt& read, uint64_t offset, uint64_t size) {
-  if (size > std::numeric_limits<size_t>::max()) return std::nullopt;
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (size > 0 && !read(offset, bytes.data(), bytes.size())) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (!ReadInto(read, offset, size, &bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -72,9 +79,7 @@ bool ReadFixedRva(const PeReadAt& read, const PeImage& image, uint32_t rva,
 bool ReadRvaInto(const PeReadAt& read, const PeImage& image, uint32_t rva, uint64_t size,
                  std::vector<uint8_t>* bytes) {
   std::optional<uint64_t> offset = RvaToFileOffset(image, rva, size);
-  if (!offset || size > std::numeric_limits<size_t>::max()) return false;
-  bytes->resize(static_cast<size_t>(size));
-  return size == 0 || read(*offset, bytes->data(), bytes->size());
+  return offset && ReadInto(read, *offset, size, bytes);
 }
 
 // Bytes [rva, rva + size) of the image, when the file holds them.

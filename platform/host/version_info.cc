@@ -31,6 +31,7 @@ namespace {
 constexpr size_t kWindowSize = 4096;
 
 // The buffer that version reads read files through, kept from read to read.
+// One HostFile reads at a time: they all share it.
 uint8_t* ReadWindow() {
   static const std::unique_ptr<uint8_t[]> window(new uint8_t[kWindowSize]);
   return window.get();
