@@ -63,6 +63,37 @@ TEST_F(FolderNamesTest, ChangesFromOutsideShowInTheNextLookup) {
   EXPECT_EQ(StoredName(u"\\pkg\\RENAMED.txt"), "Renamed.txt");
 }
 
+// A folder of many names, where names go and others take another case
+// from outside: every lookup still finds exactly what the folder holds, ASCII
+// and other names alike.
+TEST_F(FolderNamesTest, ManyNamesStayFoundAsOthersComeAndGo) {
+  MakeDeviceDir("\\Pkg");
+  constexpr int kNames = 600;
+  // Host names in UTF-8: "fN.dll", and "\u00e9N.dll" for every fifth.
+  auto host_name = [](int i, bool upper) {
+    const std::string stem = i % 5 == 0 ? (upper ? "\xC3\x89" : "\xC3\xA9") : (upper ? "F" : "f");
+    return stem + std::to_string(i) + (upper ? ".DLL" : ".dll");
+  };
+  auto device_name = [](int i) {
+    std::u16string name = i % 5 == 0 ? u"\u00C9" : u"F";
+    for (char c : std::to_string(i)) name += static_cast<char16_t>(c);
+    return u"\\pkg\\" + name + u".Dll";
+  };
+  for (int i = 0; i < kNames; ++i) {
+    std::ofstream(HostPath("\\Pkg") + "/" + host_name(i, false)) << "x";
+  }
+  ASSERT_EQ(StoredName(device_name(1)), host_name(1, false));  // the folder is remembered
+  for (int i = 0; i < kNames; i += 3) fs::remove(HostPath("\\Pkg") + "/" + host_name(i, false));
+  for (int i = 1; i < kNames; i += 3) {
+    fs::rename(HostPath("\\Pkg") + "/" + host_name(i, false), HostPath("\\Pkg") + "/" + host_name(i, true));
+  }
+  for (int i = 0; i < kNames; ++i) {
+    SCOPED_TRACE(i);
+    const std::string expected = i % 3 == 0 ? "" : host_name(i, i % 3 == 1);
+    EXPECT_EQ(StoredName(device_name(i)), expected);
+  }
+}
+
 // Without the queue's signal (no io_uring) every call reads the queue, and
 // changes show all the same.
 TEST_F(FolderNamesTest, ChangesShowAlsoWhenEveryCallReadsTheQueue) {

@@ -85,6 +85,7 @@ class FoldGroup {
 
   // The smallest host name of the group.
   ListedEntry& Front() { return first_; }
+  const ListedEntry& Front() const { return first_; }
 
   // The entry of exactly `name`; null when there is none.
   ListedEntry* Named(const std::string& name) {
@@ -136,6 +137,194 @@ class FoldGroup {
   std::vector<ListedEntry> more_;  // the further names, after first_
 };
 
+// Whether every byte of a host name is ASCII: such a name folds byte by
+// byte, with no conversion.
+bool IsAsciiName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// FNV-1a over the UTF-16 code units of a folded name.
+uint64_t FoldedHash(std::u16string_view folded) {
+  uint64_t hash = 14695981039346656037ull;
+  for (char16_t c : folded) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// FoldedHash of the folded form of the host name `name`.
+uint64_t HostNameHash(std::string_view name) {
+  if (!IsAsciiName(name)) return FoldedHash(FoldName(Utf8ToWide(name)));
+  uint64_t hash = 14695981039346656037ull;
+  for (char c : name) {
+    hash ^= FoldChar(static_cast<char16_t>(c));
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// Whether the host name `name` folds to `folded`. An ASCII name folds to
+// ASCII, and any other name to something that is not.
+bool FoldsTo(std::string_view name, std::u16string_view folded) {
+  if (!IsAsciiName(name)) return FoldName(Utf8ToWide(name)) == folded;
+  if (name.size() != folded.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (FoldChar(static_cast<char16_t>(name[i])) != folded[i]) return false;
+  }
+  return true;
+}
+
+// Whether two host names have one folded form.
+bool FoldAlike(std::string_view a, std::string_view b) {
+  if (IsAsciiName(a)) return FoldsTo(b, FoldName(Utf8ToWide(a)));
+  return FoldsTo(a, FoldName(Utf8ToWide(b)));
+}
+
+// The groups of a remembered folder by folded name, in an open-addressing
+// table: a lookup reads one slot and the group it points to, where a table of
+// nodes would follow three pointers. A group is known by its names, so no
+// folded form is kept: a lookup by an exact host name compares that name
+// alone, and only another spelling has a name folded to compare.
+class FoldTable {
+  // Accepts the group that holds the host name, or names of its folded form.
+  struct ByName {
+    const std::string& name;
+    bool operator()(FoldGroup& group) const {
+      return group.Named(name) != nullptr || FoldAlike(group.Front().name, name);
+    }
+  };
+
+ public:
+  // The group whose names fold to `folded`; `name` is a host name of that
+  // folded form, found without folding when the group holds it. Null when
+  // there is none.
+  FoldGroup* Find(std::u16string_view folded, const std::string& name) {
+    return At(FoldedHash(folded), [&](FoldGroup& group) {
+      return group.Named(name) != nullptr || FoldsTo(group.Front().name, folded);
+    });
+  }
+
+  // The group of the host name `name`'s folded form; null when there is none.
+  FoldGroup* FindByName(const std::string& name) { return At(HostNameHash(name), ByName{name}); }
+
+  // Adds the host name `name`; an entry already there forgets its status.
+  void Add(const std::string& name) {
+    const uint64_t hash = HostNameHash(name);
+    const size_t slot = Probe(hash, ByName{name});
+    if (slots_[slot].record != kEmpty) {
+      records_[slots_[slot].record].group.Add(name);
+      return;
+    }
+    records_.push_back(Record{hash, FoldGroup(name)});
+    slots_[slot] = Slot{hash, records_.size() - 1};
+    if (records_.size() * 2 > slots_.size()) Grow();
+  }
+
+  // Removes the host name `name`, and its group once it holds no other name.
+  void Remove(const std::string& name) {
+    if (records_.empty()) return;
+    const size_t slot = Probe(HostNameHash(name), ByName{name});
+    const size_t record = slots_[slot].record;
+    if (record == kEmpty || records_[record].group.Remove(name)) return;
+    EraseSlot(slot);
+    DropRecord(record);
+  }
+
+  // Calls visit(folded, group) for every group, in no particular order.
+  template <typename Visit>
+  void ForEach(const Visit& visit) const {
+    std::u16string folded;
+    for (const Record& record : records_) {
+      const std::string& name = record.group.Front().name;
+      if (IsAsciiName(name)) {
+        folded.assign(name.begin(), name.end());
+        for (char16_t& c : folded) c = FoldChar(c);
+      } else {
+        folded = FoldName(Utf8ToWide(name));
+      }
+      visit(folded, record.group);
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = SIZE_MAX;
+  static constexpr size_t kFirstSlots = 16;
+
+  struct Slot {
+    uint64_t hash = 0;
+    size_t record = kEmpty;
+  };
+  struct Record {
+    uint64_t hash;
+    FoldGroup group;
+  };
+
+  template <typename Match>
+  FoldGroup* At(uint64_t hash, const Match& match) {
+    if (records_.empty()) return nullptr;
+    const size_t slot = Probe(hash, match);
+    return slots_[slot].record == kEmpty ? nullptr : &records_[slots_[slot].record].group;
+  }
+
+  // The slot of the group that `match` accepts among those of `hash`, else
+  // the empty slot where it would go.
+  template <typename Match>
+  size_t Probe(uint64_t hash, const Match& match) {
+    if (slots_.empty()) slots_.resize(kFirstSlots);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.record == kEmpty) return at;
+      if (slot.hash == hash && match(records_[slot.record].group)) return at;
+    }
+  }
+
+  // Doubles the slots; records stay where they are.
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.record == kEmpty) continue;
+      size_t at = slot.hash & mask;
+      while (slots_[at].record != kEmpty) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  // Empties a slot and moves later slots of the same run back, so that every
+  // group stays reachable from its home slot without gaps.
+  void EraseSlot(size_t hole) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = (hole + 1) & mask; slots_[at].record != kEmpty; at = (at + 1) & mask) {
+      const size_t home = slots_[at].hash & mask;
+      // The slot may move back when its home does not lie in (hole, at].
+      const bool stays = hole <= at ? (home > hole && home <= at) : (home > hole || home <= at);
+      if (stays) continue;
+      slots_[hole] = slots_[at];
+      hole = at;
+    }
+    slots_[hole] = Slot{};
+  }
+
+  // Removes a record whose slot is gone, moving the last record into its place.
+  void DropRecord(size_t record) {
+    const size_t last = records_.size() - 1;
+    if (record != last) {
+      const size_t mask = slots_.size() - 1;
+      size_t at = records_[last].hash & mask;
+      while (slots_[at].record != last) at = (at + 1) & mask;
+      slots_[at].record = record;
+      records_[record] = std::move(records_[last]);
+    }
+    records_.pop_back();
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them, at most half in use
+  std::vector<Record> records_;
+};
+
 struct FolderListing {
   KeptStatus info;
   int watch = -1;
@@ -146,24 +335,21 @@ struct FolderListing {
   Descriptor handle;
   // Folded name -> the entries whose names fold to it: one lookup finds a
   // device name's entry and its status.
-  std::unordered_map<std::u16string, FoldGroup> names;
+  FoldTable names;
   // Change stamps of the entries asked for.
   std::unordered_map<std::string, uint64_t> stamps;
 
-  void Add(const std::string& name) {
-    auto [group, added] = names.try_emplace(FoldName(Utf8ToWide(name)), name);
-    if (!added) group->second.Add(name);
-  }
-  void Remove(const std::string& name) {
-    auto group = names.find(FoldName(Utf8ToWide(name)));
-    if (group != names.end() && !group->second.Remove(name)) names.erase(group);
-  }
+  void Add(const std::string& name) { names.Add(name); }
+  void Remove(const std::string& name) { names.Remove(name); }
   // The entry named `name`, of folded form `folded`; null when there is none.
   ListedEntry* Entry(const std::u16string& folded, const std::string& name) {
-    auto group = names.find(folded);
-    return group == names.end() ? nullptr : group->second.Named(name);
+    FoldGroup* group = names.Find(folded, name);
+    return group == nullptr ? nullptr : group->Named(name);
   }
-  ListedEntry* Entry(const std::string& name) { return Entry(FoldName(Utf8ToWide(name)), name); }
+  ListedEntry* Entry(const std::string& name) {
+    FoldGroup* group = names.FindByName(name);
+    return group == nullptr ? nullptr : group->Named(name);
+  }
 };
 
 // Files of one watched folder outside the listings, by name, with their stamps.
@@ -219,11 +405,11 @@ class FolderIndex {
     FolderListing* listing = ListingOf(folder, folder_info);
     *mark = listing == nullptr ? ListingMark{} : ListingMark{listing, listing->version, structure_};
     if (listing == nullptr) return FindUnindexed(folder, folded, name);
-    auto group = listing->names.find(folded);
-    if (group == listing->names.end()) return std::nullopt;
+    FoldGroup* group = listing->names.Find(folded, name);
+    if (group == nullptr) return std::nullopt;
     // The exact spelling, else the smallest host name of the group.
-    ListedEntry* listed = group->second.Named(name);
-    if (listed == nullptr) listed = &group->second.Front();
+    ListedEntry* listed = group->Named(name);
+    if (listed == nullptr) listed = &group->Front();
     StoredEntry entry;
     entry.name = listed->name;
     if (listed->status_known) {
@@ -241,9 +427,9 @@ class FolderIndex {
                     const FolderEntryVisitor& visit) {
     const FolderListing* listing = ListingOf(folder, &folder_info);
     if (listing == nullptr) return false;
-    for (const auto& named : listing->names) {
-      named.second.ForEach([&](const ListedEntry& entry) { visit(named.first, entry.name); });
-    }
+    listing->names.ForEach([&](const std::u16string& folded, const FoldGroup& group) {
+      group.ForEach([&](const ListedEntry& entry) { visit(folded, entry.name); });
+    });
     return true;
   }
 

@@ -18,12 +18,6 @@ constexpr size_t kHostNameMax = 255;
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
-char16_t FoldChar(char16_t c) {
-  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
-  return c;
-}
-
 // The components of a device path with '.' and '..' resolved inside the device.
 std::vector<std::u16string> Components(std::u16string_view path) {
   std::vector<std::u16string> parts;
@@ -262,6 +256,12 @@ bool MapInRecentFolder(std::u16string_view path, uint64_t hash, std::u16string_v
 }
 
 }  // namespace
+
+char16_t FoldChar(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+  return c;
+}
 
 std::u16string FoldName(std::u16string_view name) {
   std::u16string folded;

@@ -64,6 +64,8 @@ std::u16string DeviceKey(std::u16string_view device_path);
 // True when `key` is `folder_key` or lies below it.
 bool KeyIsWithin(std::u16string_view key, std::u16string_view folder_key);
 
+// A character as FoldName folds it: ASCII and Latin-1 letters in upper case.
+char16_t FoldChar(char16_t c);
 // A name with ASCII and Latin-1 letters in upper case, for matching.
 std::u16string FoldName(std::u16string_view name);
 // FoldName of a name that is given up: folded where it lies.
