@@ -79,13 +79,12 @@ TEST_F(FolderNamesTest, ManyNamesStayFoundAsOthersComeAndGo) {
     for (char c : std::to_string(i)) name += static_cast<char16_t>(c);
     return u"\\pkg\\" + name + u".Dll";
   };
-  for (int i = 0; i < kNames; ++i) {
-    std::ofstream(HostPath("\\Pkg") + "/" + host_name(i, false)) << "x";
-  }
+  const std::string folder = HostPath("\\Pkg") + "/";
+  for (int i = 0; i < kNames; ++i) std::ofstream(folder + host_name(i, false)) << "x";
   ASSERT_EQ(StoredName(device_name(1)), host_name(1, false));  // the folder is remembered
-  for (int i = 0; i < kNames; i += 3) fs::remove(HostPath("\\Pkg") + "/" + host_name(i, false));
+  for (int i = 0; i < kNames; i += 3) fs::remove(folder + host_name(i, false));
   for (int i = 1; i < kNames; i += 3) {
-    fs::rename(HostPath("\\Pkg") + "/" + host_name(i, false), HostPath("\\Pkg") + "/" + host_name(i, true));
+    fs::rename(folder + host_name(i, false), folder + host_name(i, true));
   }
   for (int i = 0; i < kNames; ++i) {
     SCOPED_TRACE(i);

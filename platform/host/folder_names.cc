@@ -140,28 +140,19 @@ class FoldGroup {
 // Whether every byte of a host name is ASCII: such a name folds byte by
 // byte, with no conversion.
 bool IsAsciiName(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// FNV-1a over the UTF-16 code units of a folded name.
-uint64_t FoldedHash(std::u16string_view folded) {
-  uint64_t hash = 14695981039346656037ull;
-  for (char16_t c : folded) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
+// Hash of a folded name.
+uint64_t FoldedHash(std::u16string_view folded) { return HashUnits(folded); }
 
 // FoldedHash of the folded form of the host name `name`.
 uint64_t HostNameHash(std::string_view name) {
   if (!IsAsciiName(name)) return FoldedHash(FoldName(Utf8ToWide(name)));
-  uint64_t hash = 14695981039346656037ull;
-  for (char c : name) {
-    hash ^= FoldChar(static_cast<char16_t>(c));
-    hash *= 1099511628211ull;
-  }
-  return hash;
+  UnitHash hash;
+  for (char c : name) hash.Add(FoldChar(static_cast<char16_t>(c)));
+  return hash.value();
 }
 
 // Whether the host name `name` folds to `folded`. An ASCII name folds to

@@ -122,14 +122,7 @@ RecentMappings& Recent() {
 
 // FNV-1a of a device path as given, so that a recent mapping is compared in
 // full only when it is likely the one.
-uint64_t PathHash(std::u16string_view path) {
-  uint64_t hash = 14695981039346656037ull;
-  for (char16_t c : path) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
+uint64_t PathHash(std::u16string_view path) { return HashUnits(path); }
 
 const RecentMapping* FindRecent(std::u16string_view path, uint64_t hash) {
   RecentMappings& recent = Recent();
@@ -256,6 +249,12 @@ bool MapInRecentFolder(std::u16string_view path, uint64_t hash, std::u16string_v
 }
 
 }  // namespace
+
+uint64_t HashUnits(std::u16string_view text) {
+  UnitHash hash;
+  for (char16_t unit : text) hash.Add(unit);
+  return hash.value();
+}
 
 char16_t FoldChar(char16_t c) {
   if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);

@@ -64,6 +64,18 @@ std::u16string DeviceKey(std::u16string_view device_path);
 // True when `key` is `folder_key` or lies below it.
 bool KeyIsWithin(std::u16string_view key, std::u16string_view folder_key);
 
+// FNV-1a over UTF-16 code units, fed one unit at a time.
+class UnitHash {
+ public:
+  void Add(char16_t unit) { value_ = (value_ ^ unit) * 1099511628211ull; }
+  uint64_t value() const { return value_; }
+
+ private:
+  uint64_t value_ = 14695981039346656037ull;
+};
+// UnitHash of every unit of `text`.
+uint64_t HashUnits(std::u16string_view text);
+
 // A character as FoldName folds it: ASCII and Latin-1 letters in upper case.
 char16_t FoldChar(char16_t c);
 // A name with ASCII and Latin-1 letters in upper case, for matching.
