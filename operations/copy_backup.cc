@@ -64,12 +64,14 @@ int ForEachMatchingFile(const std::string& pattern, const WildcardFolders& folde
   NoteEntry(EntryNote::kNothingMatched);
   if (FindFirstMatch(pattern, &record) != 0) return FindStoppedAtUnfitMatch() ? 0 : 1;
   int result = 1;
+  std::string source;  // kept from file to file for their buffers
+  std::string target;
   do {
     if (record.IsDirectory()) continue;
     const std::string name = record.Name();
     if (ListContains(exclusions, name)) continue;
-    const std::string source = folders.source + "\\" + name;
-    const std::string target = folders.target + "\\" + name;
+    source.assign(folders.source).append("\\").append(name);
+    target.assign(folders.target).append("\\").append(name);
     if (source.size() > kMaxPath || target.size() > kMaxPath || !action(source, target)) {
       result = 0;
       break;
