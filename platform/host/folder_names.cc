@@ -147,9 +147,26 @@ bool IsAsciiName(std::string_view name) {
 // Hash of a folded name.
 uint64_t FoldedHash(std::u16string_view folded) { return HashUnits(folded); }
 
+// The folded form of the host name `name`, into `folded` (its storage kept):
+// an ASCII name folds byte by byte, any other is converted first.
+void FoldHostName(std::string_view name, std::u16string* folded) {
+  if (!IsAsciiName(name)) {
+    *folded = FoldName(Utf8ToWide(name));
+    return;
+  }
+  folded->assign(name.begin(), name.end());
+  for (char16_t& c : *folded) c = FoldChar(c);
+}
+
+std::u16string FoldHostName(std::string_view name) {
+  std::u16string folded;
+  FoldHostName(name, &folded);
+  return folded;
+}
+
 // FoldedHash of the folded form of the host name `name`.
 uint64_t HostNameHash(std::string_view name) {
-  if (!IsAsciiName(name)) return FoldedHash(FoldName(Utf8ToWide(name)));
+  if (!IsAsciiName(name)) return FoldedHash(FoldHostName(name));
   UnitHash hash;
   for (char c : name) hash.Add(FoldChar(static_cast<char16_t>(c)));
   return hash.value();
@@ -158,7 +175,7 @@ uint64_t HostNameHash(std::string_view name) {
 // Whether the host name `name` folds to `folded`. An ASCII name folds to
 // ASCII, and any other name to something that is not.
 bool FoldsTo(std::string_view name, std::u16string_view folded) {
-  if (!IsAsciiName(name)) return FoldName(Utf8ToWide(name)) == folded;
+  if (!IsAsciiName(name)) return FoldHostName(name) == folded;
   if (name.size() != folded.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     if (FoldChar(static_cast<char16_t>(name[i])) != folded[i]) return false;
@@ -168,8 +185,8 @@ bool FoldsTo(std::string_view name, std::u16string_view folded) {
 
 // Whether two host names have one folded form.
 bool FoldAlike(std::string_view a, std::string_view b) {
-  if (IsAsciiName(a)) return FoldsTo(b, FoldName(Utf8ToWide(a)));
-  return FoldsTo(a, FoldName(Utf8ToWide(b)));
+  if (IsAsciiName(a)) return FoldsTo(b, FoldHostName(a));
+  return FoldsTo(a, FoldHostName(b));
 }
 
 // The groups of a remembered folder by folded name, in an open-addressing
@@ -227,13 +244,7 @@ class FoldTable {
   void ForEach(const Visit& visit) const {
     std::u16string folded;
     for (const Record& record : records_) {
-      const std::string& name = record.group.Front().name;
-      if (IsAsciiName(name)) {
-        folded.assign(name.begin(), name.end());
-        for (char16_t& c : folded) c = FoldChar(c);
-      } else {
-        folded = FoldName(Utf8ToWide(name));
-      }
+      FoldHostName(record.group.Front().name, &folded);
       visit(folded, record.group);
     }
   }
@@ -362,7 +373,7 @@ std::optional<StoredEntry> FindUnindexed(const std::string& folder, const std::u
   while (const dirent* listed = readdir(dir.get())) {
     std::string_view candidate(listed->d_name);
     if (candidate == "." || candidate == "..") continue;
-    if (FoldName(Utf8ToWide(candidate)) != folded) continue;
+    if (!FoldsTo(candidate, folded)) continue;
     if (!found || candidate < *found) found = std::string(candidate);
   }
   if (!found) return std::nullopt;
